@@ -1,0 +1,15 @@
+#pragma once
+// The product's fixed names, written once. The configuration, the save dialog
+// and its error box all take them from here.
+#include <string_view>
+
+namespace host {
+
+inline constexpr std::string_view kProductName = "Quorvel PCB";
+inline constexpr std::string_view kVersion = "0.1.1";
+inline constexpr std::string_view kIdentifier = "com.quorvel.tesselworks";
+inline constexpr std::string_view kCompany = "Quorvel";
+inline constexpr std::string_view kProgramName = "tessel-works";
+inline constexpr std::string_view kDescription = "테셀 (설치판) — Quorvel";
+
+}  // namespace host
