@@ -1,0 +1,74 @@
+#pragma once
+// Every file the page saves arrives as a download. The web view writes it into
+// a fresh folder under the temporary download root; when it is complete the
+// user picks a place in the native save dialog, the file is copied there, and
+// the temporary copy and its folder are deleted whatever the user answered.
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/dialogs.hpp"
+#include "shell/downloads.hpp"
+
+namespace host {
+
+// The one message of the host's own: the chosen place could not be written.
+inline constexpr std::string_view kSaveFailedText =
+    "파일을 저장하지 못했습니다. 다른 위치를 골라 다시 시도하세요.";
+
+// The name given when a suggested destination has no file name.
+inline constexpr std::string_view kFallbackDownloadName = "download";
+
+// The web view's download hook for the main window. `root` is the temporary
+// download root (made absolute here: the web view refuses relative
+// destinations); `product_name` titles the error box.
+shell::DownloadHook make_download_hook(std::shared_ptr<shell::DialogService> dialogs,
+                                       std::string product_name, std::filesystem::path root);
+
+// The file name of a suggested destination as UTF-8, every ill-formed sequence
+// replaced by U+FFFD; kFallbackDownloadName when the destination has no file
+// name (empty, a root, ".", ending in ".."). Never contains "/" and is never
+// "." or "..", so it cannot lead out of the folder it is joined to.
+std::string download_name(std::string_view suggested);
+
+// The text after the last "." of a file name; none without a ".", when the only
+// "." is the first character, and for "..". "name." has the empty extension.
+std::optional<std::string> file_extension(std::string_view name);
+
+// The save dialog's filters for a finished download at `path`: one filter for
+// its file name's extension when that is valid UTF-8 (named by the extension
+// in upper case, full Unicode mapping, independent of the locale; the pattern
+// is the bare extension), none otherwise.
+std::vector<shell::FileFilter> save_filters(std::string_view path);
+
+// Nanoseconds since 1970-01-01 UTC in 100 ns steps, as decimal text without
+// sign or leading zeros; "0" for a time before 1970.
+std::string download_stamp(const std::timespec& time);
+
+// Creates root (with its parents) and then, exclusively, root/<stamp of now>.
+// A stamp folder that already exists belongs to another download (two in one
+// 100 ns step), so the next 100 ns stamp is tried instead. None on failure.
+std::optional<std::filesystem::path> create_download_folder(const std::filesystem::path& root,
+                                                            std::timespec now);
+
+// What a pending save dialog holds until it answers.
+struct SaveState {
+  std::shared_ptr<shell::DialogService> dialogs;
+  std::string product_name;
+  std::string path;  // the temporary file as the finished event reported it
+};
+
+// The save dialog's answer, on the dialog's waiting thread: copy the temporary
+// file to the chosen path (none or a location without a path: cancelled), then
+// delete it. A failed copy deletes it first and then queues the error box.
+void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocation> chosen);
+
+// Deletes one temporary file (also a read-only one; a directory at `path` is
+// left alone) and then its folder when empty. Every error is ignored.
+void remove_temp_download(const std::filesystem::path& path);
+
+}  // namespace host
