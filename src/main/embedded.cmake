@@ -7,11 +7,23 @@ set(TW_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # tw_embed_folder(<lib> <folder> <name to record> <function>)
 function(tw_embed_folder lib folder name function)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  # A removed file leaves every remaining dependency older than the table, so
+  # the list of files is a dependency too; it is rewritten only when it
+  # changes.
+  set(list_file ${TW_GENERATED_DIR}/${function}.files)
+  string(REPLACE ";" "\n" listing "${files}")
+  set(old_listing "")
+  if(EXISTS ${list_file})
+    file(READ ${list_file} old_listing)
+  endif()
+  if(NOT old_listing STREQUAL listing)
+    file(WRITE ${list_file} "${listing}")
+  endif()
   set(out ${TW_GENERATED_DIR}/${function}.cpp)
   add_custom_command(
     OUTPUT ${out}
     COMMAND embed_site table ${folder} ${name} ${out} ${function}
-    DEPENDS embed_site ${files}
+    DEPENDS embed_site ${list_file} ${files}
     COMMENT "Embedding ${name}"
     VERBATIM)
   add_library(${lib} STATIC ${out} ${ARGN})
