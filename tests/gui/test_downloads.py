@@ -1,0 +1,179 @@
+"""Downloads of the page become native save dialogs: the file lands where
+the user typed with the exact bytes the page made, a cancelled dialog saves
+nothing, an unwritable place brings the error box, and in every case the
+temporary download root is left without a file."""
+
+import os
+
+import harness
+from harness import check, check_equal, test
+
+# The reply the page's save button writes, computed the same way the page
+# does: the sample input of the page's own module (the module map gives back
+# the already-loaded module, nothing mounts twice), filled, serialised.
+EXPECTED_REPLY = """
+const done = arguments[arguments.length - 1];
+import('/studio/pcb/main.js')
+  .then(m => window.__shell.invoke('pour_fill', {req: {op: 'fill', input: m.sampleInput()}}))
+  .then(reply => done(JSON.stringify(reply)), error => done({error: String(error)}));
+"""
+
+# A download made by the page itself, for names the start page does not use.
+BLOB_DOWNLOAD = """
+const a = document.createElement('a');
+a.href = URL.createObjectURL(new Blob([arguments[1]], {type: 'application/octet-stream'}));
+a.download = arguments[0];
+document.body.appendChild(a);
+a.click();
+a.remove();
+"""
+
+
+def _fill_on_the_page(world):
+    browser = world.browser
+    browser.find_element("id", "pcb-fill").click()
+    harness.wait_until(
+        lambda: browser.execute_script(
+            "const b = document.getElementById('pcb-save'); return b && !b.disabled"),
+        30, "the fill to finish and the save button to come on")
+    expected = browser.execute_async_script(EXPECTED_REPLY)
+    check(isinstance(expected, str), f"the reference fill: {expected!r}")
+    return expected.encode("utf-8")
+
+
+def _open_save_dialog(world, start):
+    """Runs `start` (which makes the page download) and returns the save
+    dialog's window."""
+    before = world.all_visible_windows()
+    start()
+    dialog = world.wait_new_window(before)
+    world.focus(dialog)
+    return dialog
+
+
+def _answer_with_path(world, path, replacing=False):
+    before = world.all_visible_windows()
+    world.key("ctrl+a")
+    world.type_text(path)
+    world.key("Return")
+    if replacing:
+        # The dialog asks before it replaces a file; its default answer is yes.
+        question = world.wait_new_window(before, timeout=5)
+        world.focus(question)
+        world.key("Return")
+
+
+def _temp_root_has_no_file(world):
+    harness.wait_until(lambda: not os.path.isdir(world.download_root)
+                       or not harness.files_under(world.download_root), 10,
+                       f"an empty temporary download root, holding {harness.files_under(world.download_root)!r}")
+
+
+def _wait_file(path, size):
+    harness.wait_until(lambda: os.path.isfile(path) and os.path.getsize(path) >= size, 10,
+                       f"{path} with {size} bytes")
+
+
+def _save_button(world):
+    return lambda: world.browser.find_element("id", "pcb-save").click()
+
+
+@test(timeout=90)
+def save_button_writes_the_reply_where_typed(world):
+    world.start_x()
+    world.start_browser()
+    expected = _fill_on_the_page(world)
+    target = os.path.join(world.root, "chosen", "명판 result.json")  # Hangul and a blank in the path
+    os.makedirs(os.path.dirname(target))
+    _open_save_dialog(world, _save_button(world))
+    _answer_with_path(world, target)
+    _wait_file(target, len(expected))
+    with open(target, "rb") as f:
+        check_equal(f.read(), expected, "saved bytes")
+    _temp_root_has_no_file(world)
+
+    # Saving again onto the same path replaces the file.
+    with open(target, "wb") as f:
+        f.write(b"older and longer content " * 1000)
+    _open_save_dialog(world, _save_button(world))
+    _answer_with_path(world, target, replacing=True)
+    harness.wait_until(lambda: os.path.getsize(target) == len(expected), 10, "the file to be replaced")
+    with open(target, "rb") as f:
+        check_equal(f.read(), expected, "bytes after replacing")
+    _temp_root_has_no_file(world)
+
+
+@test(timeout=90)
+def dialog_is_preset_to_the_download_name(world):
+    """Confirming the dialog untouched saves under its preset name in the
+    folder it opens in (the program's working folder)."""
+    world.start_x()
+    world.start_browser()
+    cases = harness.Cases()
+
+    def preset(suggested, saved_as):
+        content = f"content of {suggested!r}".encode()
+        _open_save_dialog(world, lambda: world.browser.execute_script(
+            BLOB_DOWNLOAD, suggested, content.decode()))
+        world.key("Return")
+        path = os.path.join(world.workdir, saved_as)
+        _wait_file(path, len(content))
+        with open(path, "rb") as f:
+            check_equal(f.read(), content, f"bytes of {saved_as}")
+        _temp_root_has_no_file(world)
+
+    cases.run("board.zip", preset, "board.zip", "board.zip")
+    cases.run("board.tar.gz", preset, "board.tar.gz", "board.tar.gz")
+    cases.run("no name gives 'download'", preset, "", "download")
+    cases.finish()
+
+
+@test(timeout=60)
+def escape_saves_nothing(world):
+    world.start_x()
+    world.start_browser()
+    _fill_on_the_page(world)
+    before = world.all_visible_windows()
+    dialog = _open_save_dialog(world, _save_button(world))
+    world.key("Escape")
+    harness.wait_until(lambda: dialog not in world.all_visible_windows(), 10, "the dialog to close")
+    _temp_root_has_no_file(world)
+    check_equal(harness.files_under(world.workdir), [], "files in the dialog's folder")
+    check_equal(world.all_visible_windows() - before, set(), "windows left after cancelling")
+
+
+# Places the dialog accepts but the copy cannot write to, even as root:
+# pseudo file systems refuse new files. (A folder standing at the chosen path,
+# or a missing parent folder, never gets past the dialog itself: it opens the
+# folder or reports the missing one.)
+UNWRITABLE = ["/proc/tessel-works-test.json", "/sys/tessel-works-test.json"]
+
+
+@test(timeout=90)
+def unwritable_place_shows_the_error_box(world):
+    world.start_x()
+    world.start_browser()
+    _fill_on_the_page(world)
+    cases = harness.Cases()
+
+    def unwritable(path):
+        before = world.all_visible_windows()
+        _open_save_dialog(world, _save_button(world))
+        _answer_with_path(world, path)
+        box = world.wait_window(f"^{harness.PRODUCT_NAME}$", timeout=10)
+        # The temporary file is gone before the box shows.
+        check(not os.path.isdir(world.download_root) or not harness.files_under(world.download_root),
+              f"temporary files while the box shows: {harness.files_under(world.download_root)!r}")
+        check(not os.path.exists(path), f"{path} exists")
+        world.focus(box)
+        world.key("Return")
+        harness.wait_until(lambda: box not in world.all_visible_windows(), 10, "the box to close")
+        check_equal(world.all_visible_windows() - before, set(), "windows left")
+
+    for path in UNWRITABLE:
+        cases.run(path, unwritable, path)
+    cases.finish()
+
+
+if __name__ == "__main__":
+    raise SystemExit(harness.main())
