@@ -1,0 +1,172 @@
+// Writing replies of the pour_fill command (Part 3.101, "Writing"): compact
+// JSON, keys in the order of the reply tables, floats by writeFloat.
+//
+// The text is written straight into one std::string: a first pass adds up an
+// upper bound of the text's length, the string is sized to it once, the
+// members are written through a raw pointer and the string is cut to the
+// length written.
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "pour/wire.hpp"
+#include "pour/wire_text.hpp"
+
+namespace pour {
+namespace {
+
+using wire::kMaxFloatChars;
+
+constexpr std::size_t kMaxU64Chars = 20;
+// A point "[x,y]" and the comma before the next one.
+constexpr std::size_t kMaxPointChars = 2 * kMaxFloatChars + 4;
+// Everything of a FillPoly besides its rings' points and its touches' texts:
+// keys, brackets, area and box. Generous.
+constexpr std::size_t kPolyFixedChars = 64 + 5 * (kMaxFloatChars + 1);
+
+std::size_t ringBound(const Ring& ring) { return 3 + ring.size() * kMaxPointChars; }
+
+// An escaped string is at most 6 bytes a byte (\u00xx), plus the quotes and a
+// comma.
+std::size_t stringBound(const std::string& text) { return 3 + 6 * text.size(); }
+
+class Writer {
+ public:
+  explicit Writer(std::size_t bound) {
+    text_.resize(bound);
+    p_ = text_.data();
+  }
+
+  std::string finish() && {
+    text_.resize(static_cast<std::size_t>(p_ - text_.data()));
+    return std::move(text_);
+  }
+
+  void raw(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void ch(char c) { *p_++ = c; }
+  void f64(double v) { p_ = wire::writeFloat(p_, v); }
+  void u64(std::uint64_t v) { p_ = std::to_chars(p_, p_ + kMaxU64Chars, v).ptr; }
+
+  // Writing step 4.
+  void str(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *p_++ = '"';
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && c != '"' && c != '\\') {
+        *p_++ = c;
+        continue;
+      }
+      *p_++ = '\\';
+      switch (c) {
+        case '"': *p_++ = '"'; break;
+        case '\\': *p_++ = '\\'; break;
+        case '\b': *p_++ = 'b'; break;
+        case '\t': *p_++ = 't'; break;
+        case '\n': *p_++ = 'n'; break;
+        case '\f': *p_++ = 'f'; break;
+        case '\r': *p_++ = 'r'; break;
+        default:
+          std::memcpy(p_, "u00", 3);
+          p_[3] = kHex[u >> 4];
+          p_[4] = kHex[u & 0xF];
+          p_ += 5;
+      }
+    }
+    *p_++ = '"';
+  }
+
+  // Writing step 5.
+  void ring(const Ring& ring) {
+    *p_++ = '[';
+    bool first = true;
+    for (const Point& pt : ring) {
+      if (!first) *p_++ = ',';
+      first = false;
+      *p_++ = '[';
+      p_ = wire::writeFloat(p_, pt.x);
+      *p_++ = ',';
+      p_ = wire::writeFloat(p_, pt.y);
+      *p_++ = ']';
+    }
+    *p_++ = ']';
+  }
+
+ private:
+  std::string text_;
+  char* p_ = nullptr;
+};
+
+}  // namespace
+
+std::string formatFloat(double value) {
+  char buf[kMaxFloatChars];
+  return std::string(buf, wire::writeFloat(buf, value));
+}
+
+std::string writeReply(const PourLimits& limits) {
+  Writer w(64 + 2 * kMaxFloatChars + kMaxU64Chars);
+  w.raw(R"({"cellBudget":)");
+  w.f64(limits.cellBudget);
+  w.raw(R"(,"maxCells":)");
+  w.f64(limits.maxCells);
+  w.raw(R"(,"threads":)");
+  w.u64(limits.threads);
+  w.ch('}');
+  return std::move(w).finish();
+}
+
+std::string writeReply(const FillOutput& output) {
+  std::size_t bound = 96 + 3 * kMaxFloatChars + 2 * kMaxU64Chars;
+  for (const FillPoly& poly : output.polys) {
+    bound += kPolyFixedChars + ringBound(poly.outer);
+    for (const Ring& hole : poly.holes) bound += ringBound(hole);
+    for (const std::string& id : poly.touches) bound += stringBound(id);
+  }
+
+  Writer w(bound);
+  w.raw(R"({"polys":[)");
+  bool firstPoly = true;
+  for (const FillPoly& poly : output.polys) {
+    if (!firstPoly) w.ch(',');
+    firstPoly = false;
+    w.raw(R"({"outer":)");
+    w.ring(poly.outer);
+    w.raw(R"(,"holes":[)");
+    for (std::size_t i = 0; i < poly.holes.size(); ++i) {
+      if (i) w.ch(',');
+      w.ring(poly.holes[i]);
+    }
+    w.raw(R"(],"area":)");
+    w.f64(poly.area);
+    w.raw(R"(,"touches":[)");
+    for (std::size_t i = 0; i < poly.touches.size(); ++i) {
+      if (i) w.ch(',');
+      w.str(poly.touches[i]);
+    }
+    w.raw(R"(],"box":[)");
+    for (std::size_t i = 0; i < poly.box.size(); ++i) {
+      if (i) w.ch(',');
+      w.f64(poly.box[i]);
+    }
+    w.raw("]}");
+  }
+  w.raw(R"(],"islands":)");
+  w.u64(output.islands);
+  w.raw(R"(,"step":)");
+  w.f64(output.step);
+  w.raw(R"(,"cells":)");
+  w.f64(output.cells);
+  w.raw(R"(,"area":)");
+  w.f64(output.area);
+  w.raw(R"(,"spokes":)");
+  w.u64(output.spokes);
+  w.ch('}');
+  return std::move(w).finish();
+}
+
+}  // namespace pour
