@@ -8,7 +8,9 @@ Two requests of 400,001 and 400,000 obstacles (about 37 MB of JSON each):
 the first is refused by validation ("모양이 너무 많다"), the second passes it
 and, its zone lying off the board, is answered with the empty fill; so the
 figures are the transport, the parse, the decoding and the validation, not a
-computation. The page's own JSON.stringify of the argument is timed apart.
+computation. The same argument sent to a command outside the page's
+permissions shows the transport alone, and a trivial call the fixed cost.
+The page's own JSON.stringify of the argument is timed apart.
 """
 
 import argparse
@@ -22,7 +24,7 @@ import harness  # noqa: E402
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 ROUND_TRIP = """
-const [count, offBoard] = [arguments[0], arguments[1]];
+const [count, offBoard, command] = [arguments[0], arguments[1], arguments[2]];
 const done = arguments[arguments.length - 1];
 const others = new Array(count);
 for (let i = 0; i < count; i++) {
@@ -37,7 +39,7 @@ let t = performance.now();
 const bytes = JSON.stringify(args).length;
 const stringify = performance.now() - t;
 t = performance.now();
-window.__shell.invoke('pour_fill', args).then(
+window.__shell.invoke(command, args).then(
   reply => done({ms: performance.now() - t, stringify, bytes, outcome: 'reply ' + JSON.stringify(reply).slice(0, 80)}),
   error => done({ms: performance.now() - t, stringify, bytes, outcome: 'rejected ' + String(error)}));
 """
@@ -55,13 +57,16 @@ def main():
         world.start_x()
         browser = world.start_browser()
         browser.set_script_timeout(300)
-        for label, count, off_board in [("refused by validation", 400_001, False),
-                                        ("accepted, zone off the board", 400_000, True)]:
-            results = [browser.execute_async_script(ROUND_TRIP, count, off_board)
+        for label, count, off_board, command in [
+                ("trivial argument", 0, True, "pour_fill"),
+                ("refused by the permission check (no decoding)", 400_001, False, "dialog|message"),
+                ("refused by validation", 400_001, False, "pour_fill"),
+                ("accepted, zone off the board", 400_000, True, "pour_fill")]:
+            results = [browser.execute_async_script(ROUND_TRIP, count, off_board, command)
                        for _ in range(options.runs + 1)][1:]  # the first run warms up
             ms = [r["ms"] for r in results]
             print(f"{label}: {results[0]['bytes'] / 1e6:.1f} MB argument, {results[0]['outcome']}")
-            print(f"  invoke round trip median {statistics.median(ms):.0f} ms "
+            print(f"  invoke round trip median {statistics.median(ms):.1f} ms "
                   f"(min {min(ms):.0f}, max {max(ms):.0f}, n={len(ms)}); "
                   f"page JSON.stringify alone median {statistics.median(r['stringify'] for r in results):.0f} ms")
     finally:

@@ -142,6 +142,39 @@ def escape_saves_nothing(world):
     check_equal(world.all_visible_windows() - before, set(), "windows left after cancelling")
 
 
+@test(timeout=90)
+def two_saves_at_once_keep_apart(world):
+    """Save dialogs do not block: two saves of the same name are open at the
+    same time, each with its own temporary file, and each answer settles its
+    own."""
+    world.start_x()
+    world.start_browser()
+    expected = _fill_on_the_page(world)
+    first = _open_save_dialog(world, _save_button(world))
+    # The dialog has no owner, so the page still takes the second click.
+    before = world.all_visible_windows()
+    world.browser.execute_script("document.getElementById('pcb-save').click()")
+    second = world.wait_new_window(before)
+    temporary = harness.wait_until(
+        lambda: (lambda found: found if len(found) == 2 else None)(harness.files_under(world.download_root)),
+        10, "two temporary files")
+    check_equal(len({os.path.dirname(f) for f in temporary}), 2, f"download folders of {temporary!r}")
+    check_equal({os.path.basename(f) for f in temporary}, {"pour-reply.json"}, "temporary file names")
+
+    target = os.path.join(world.root, "first.json")
+    world.focus(first)
+    _answer_with_path(world, target)
+    _wait_file(target, len(expected))
+    harness.wait_until(lambda: len(harness.files_under(world.download_root)) == 1, 10,
+                       "the first temporary file to go")
+    world.focus(second)
+    world.key("Escape")
+    _temp_root_has_no_file(world)
+    with open(target, "rb") as f:
+        check_equal(f.read(), expected, "bytes saved by the first dialog")
+    check_equal(harness.files_under(world.workdir), [], "files the cancelled dialog left")
+
+
 # Places the dialog accepts but the copy cannot write to, even as root:
 # pseudo file systems refuse new files. (A folder standing at the chosen path,
 # or a missing parent folder, never gets past the dialog itself: it opens the

@@ -58,6 +58,14 @@ worker.onerror = e => done('worker failed: ' + (e.message || 'error event'));
 setTimeout(() => done('no message from the worker'), 5000);
 """
 
+# The policy travels as a response header of the pages only.
+POLICY_HEADERS = """
+const done = arguments[arguments.length - 1];
+Promise.all(['/index.html', '/studio/pcb/main.js'].map(
+    path => fetch(path).then(r => [path, r.headers.get('Content-Security-Policy')])))
+  .then(pairs => done(Object.fromEntries(pairs)), e => done({error: String(e)}));
+"""
+
 OUTSIDE_FETCH = """
 const done = arguments[arguments.length - 1];
 const seen = [];
@@ -115,6 +123,19 @@ def policy_blocks_strings_as_code_and_allows_modules(world):
         check("connect-src" in outcome["violations"], f"connect-src violation: {outcome['violations']!r}")
 
     cases.run("fetch to another origin blocked", outside_fetch)
+
+    def policy_header():
+        headers = browser.execute_async_script(POLICY_HEADERS)
+        page = headers.get("/index.html") or ""
+        directives = {d.split()[0]: d.split()[1:] for d in page.split(";") if d.strip()}
+        check_equal(directives.get("default-src"), ["'none'"], f"default-src of {page!r}")
+        script_src = directives.get("script-src", [])
+        check("'self'" in script_src and "'wasm-unsafe-eval'" in script_src
+              and "'unsafe-eval'" not in script_src and "'unsafe-inline'" not in script_src,
+              f"script-src {script_src!r}")
+        check_equal(headers.get("/studio/pcb/main.js"), None, "policy header on a script")
+
+    cases.run("policy header on pages only", policy_header)
     cases.finish()
 
 
