@@ -214,7 +214,7 @@ std::vector<LimitCase> limitCases() {
   return cases;
 }
 
-TEST(Limits, EachBoundAndJustPastIt) {
+TEST(DriverLimits, EachBoundAndJustPastIt) {
   for (const LimitCase& c : limitCases()) {
     Input in = smallInput();
     c.change(in);
@@ -227,7 +227,7 @@ TEST(Limits, EachBoundAndJustPastIt) {
   }
 }
 
-TEST(Limits, FirstFailingCheckWins) {
+TEST(DriverLimits, FirstFailingCheckWins) {
   // One breaking change per check, in the order the checks run.
   const std::vector<std::pair<const char*, std::function<void(Input&)>>> breaks = {
       {kPointCount, [](Input& in) { in.zone.pts.resize(2); }},
@@ -253,7 +253,7 @@ TEST(Limits, FirstFailingCheckWins) {
   }
 }
 
-TEST(Limits, RefusalIsTheWholeReplyAndWritesNoTrace) {
+TEST(DriverLimits, RefusalIsTheWholeReplyAndWritesNoTrace) {
   Input in = smallInput();
   in.zone.pts.resize(2);
   in.board.w = 0;
@@ -273,7 +273,7 @@ TEST(Limits, RefusalIsTheWholeReplyAndWritesNoTrace) {
 
 // ---------------------------------------------------------------- grid and empty reply
 
-TEST(EmptyReply, ZoneOffTheBoardRunsNothing) {
+TEST(DriverEmptyReply, ZoneOffTheBoardRunsNothing) {
   struct Case {
     const char* name;
     std::vector<Point> pts;
@@ -304,7 +304,7 @@ TEST(EmptyReply, ZoneOffTheBoardRunsNothing) {
   }
 }
 
-TEST(Grid, SmallBoxGivesSixBySixCells) {
+TEST(DriverGrid, SmallBoxGivesSixBySixCells) {
   PourGrid seen;
   StageTable stages;
   stages.zoneEdge = [&](const Input& i, const PourGrid& g) {
@@ -330,7 +330,7 @@ TEST(Grid, SmallBoxGivesSixBySixCells) {
 
 // ---------------------------------------------------------------- totals
 
-TEST(Totals, SpokeCountComesFromStageFour) {
+TEST(DriverTotals, SpokeCountComesFromStageFour) {
   struct Case {
     bool thermal;
     std::size_t pads;
@@ -349,7 +349,7 @@ TEST(Totals, SpokeCountComesFromStageFour) {
   }
 }
 
-TEST(Totals, PolygonsIslandsAndAreaInListOrder) {
+TEST(DriverTotals, PolygonsIslandsAndAreaInListOrder) {
   // Summed from 0 in list order: (0 + 1) + 1e16 rounds to 1e16, so the total
   // is exactly 0; summed backwards it would be 1.
   std::vector<FillPoly> polys(3);
@@ -381,7 +381,7 @@ TEST(Totals, PolygonsIslandsAndAreaInListOrder) {
   EXPECT_EQ(r.value().cells, 36.0);
 }
 
-TEST(Totals, SameReplyOnOneAndEightThreads) {
+TEST(DriverTotals, SameReplyOnOneAndEightThreads) {
   Input in = smallInput();
   in.zone.pts = {{0, 0}, {400'000, 10'000}, {300'000, 350'000}, {20'000, 200'000}};
   in.zone.thermal = true;
@@ -488,7 +488,7 @@ struct Recorder {
 const std::vector<std::string> kAllStages = {"zone",   "obstacles", "merge",   "thin",    "spokes",
                                              "labels", "touches",   "contours", "polygons"};
 
-TEST(TraceLines, OneLinePerStagePointInPlanOrder) {
+TEST(DriverTraceLines, OneLinePerStagePointInPlanOrder) {
   const std::vector<std::string> withBlocked = {"1 영역·가장자리", "2 장애물", "3a f 합침", "3b blocked",
                                                 "3 얇은조각",      "4 다리",   "5 섬 라벨", "5b 닿음·섬",
                                                 "6 윤곽",          "7 다각형"};
@@ -524,7 +524,7 @@ TEST(TraceLines, OneLinePerStagePointInPlanOrder) {
   }
 }
 
-TEST(TraceLines, SinkThatIsOffGetsNothing) {
+TEST(DriverTraceLines, SinkThatIsOffGetsNothing) {
   class OffSink final : public TraceSink {
    public:
     bool enabled() override {
@@ -540,7 +540,7 @@ TEST(TraceLines, SinkThatIsOffGetsNothing) {
   EXPECT_EQ(sink.written, 0);
 }
 
-TEST(Cancellation, EndsAtTheFirstCheckAfterTheCounterMoves) {
+TEST(DriverCancellation, EndsAtTheFirstCheckAfterTheCounterMoves) {
   struct Case {
     const char* bumpIn;  // stage after which a newer request arrives
     bool fullThinPass;
@@ -587,7 +587,7 @@ TEST(Cancellation, EndsAtTheFirstCheckAfterTheCounterMoves) {
   }
 }
 
-TEST(Cancellation, StaleFromTheStartRunsOnlyStageOne) {
+TEST(DriverCancellation, StaleFromTheStartRunsOnlyStageOne) {
   std::atomic<std::uint64_t> counter{9};
   const std::uint64_t generation = 8;
   Recorder rec;
@@ -600,7 +600,7 @@ TEST(Cancellation, StaleFromTheStartRunsOnlyStageOne) {
   EXPECT_THAT(sink.lines, IsEmpty());
 }
 
-TEST(FieldLifetimes, EachFieldGoesRightAfterItsLastReader) {
+TEST(DriverFieldLifetimes, EachFieldGoesRightAfterItsLastReader) {
   // Live fields at the start of each stage, counted in grids of N cells.
   struct Case {
     const char* name;
