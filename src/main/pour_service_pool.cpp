@@ -50,7 +50,13 @@ ComputePool::ComputePool(std::size_t threads) : size_(std::clamp<std::size_t>(th
   start_threads();
 }
 
-ComputePool::~ComputePool() { watch_.reset(); }
+ComputePool::~ComputePool() {
+  watch_.reset();  // waits for entry callbacks still running
+  // Their writes are ours once we hold the mutex they wrote under.
+  std::lock_guard<std::mutex> hold(g_handoff);
+  seen_.clear();
+  queue_.clear();
+}
 
 // The arena would otherwise start its threads lazily, as work demands them.
 // One item per thread that waits until all have arrived forces every thread
