@@ -17,6 +17,7 @@ runs, one world after the other).
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -195,6 +196,7 @@ class World:
             env=env if env is not None else self.env(display),
             stdin=subprocess.DEVNULL,
             start_new_session=True,
+            preexec_fn=_die_with_parent,
             **kwargs,
         )
         self._processes.append((name, process))
@@ -407,6 +409,16 @@ class World:
                              error: error instanceof Error ? 'Error: ' + error.message : error}));
             """,
             command)
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # If this test process is killed outright (no clean-up runs), its X
+    # server and driver go with it; the program then loses its display and
+    # ends too.
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _status_ready(url):

@@ -5,7 +5,7 @@ all end without a navigation and without a new window."""
 import time
 
 import harness
-from harness import check, check_equal, test
+from harness import check_equal, test
 
 # Set on the window before each action: still there afterwards means the
 # document was neither replaced nor reloaded.

@@ -23,7 +23,7 @@ set(TW_GUI_PYTHON /usr/bin/python3)
 # tw_gui_test(<file stem> <case> <timeout seconds>)
 function(tw_gui_test file case timeout)
   add_test(NAME gui_${file}.${case}
-           COMMAND ${TW_GUI_PYTHON} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${file}.py
+           COMMAND ${TW_GUI_PYTHON} -B ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${file}.py
                    --program $<TARGET_FILE:tessel-works>
                    --automation $<TARGET_FILE:tessel-works-automation>
                    ${case})
