@@ -6,9 +6,11 @@
 //
 // Threads: the shell's message thread only dispatches. A small asynchronous
 // runtime runs every pour_fill task (decoding, the Limits reply, writing the
-// reply). Each Fill becomes a job on a second pool for blocking work; the job
-// waits for the lock there and then waits again while the computation runs on
-// the compute pool, so no runtime thread ever blocks on a fill.
+// reply); the tasks take turns in the order they were dispatched, so the fill
+// the page sent last is the one with the highest generation. Each Fill becomes
+// a job on a second pool for blocking work; the job waits for the lock there
+// and then waits again while the computation runs on the compute pool, so no
+// runtime thread ever blocks on a fill.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -653,6 +653,14 @@ TEST(Shutdown, JobsThatNeverRanAreAnsweredWithTheRuntimesText) {
   harness.reset();
 }
 
+// --- fatal failures ---------------------------------------------------------
+
+TEST(FatalDeathTest, ComputePoolReportBeginsWithItsPrefixThenTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(host::fatal(host::kComputePoolFatal, "Resource temporarily unavailable"),
+               "^계산 스레드[^\n]*Resource temporarily unavailable\n");
+}
+
 // --- the command-line runner ------------------------------------------------
 
 struct CliRun {
