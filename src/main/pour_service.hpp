@@ -121,10 +121,10 @@ class PourService {
 };
 
 // The process-wide state every fill shares.
-extern std::atomic<std::uint64_t> POUR_GENERATION;  // NOLINT: the name the design uses
+extern std::atomic<std::uint64_t> POUR_GENERATION;  // NOLINT: the name every fill refers to
 extern std::mutex POUR_LOCK;                         // NOLINT
 
-// The program's handler and its parts, on the one process-wide service that
+// The program's handler and its pieces, on the one process-wide service that
 // computes with pour::pour_compute. The service is built on first use and
 // never torn down: the process ends without waiting for a fill.
 bool invoke_handler(shell::Command& command);
