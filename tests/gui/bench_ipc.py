@@ -57,6 +57,8 @@ def main():
         world.start_x()
         browser = world.start_browser()
         browser.set_script_timeout(300)
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
+        RemoteConnection.set_timeout(600)
         for label, count, off_board, command in [
                 ("trivial argument", 0, True, "pour_fill"),
                 ("refused by the permission check (no decoding)", 400_001, False, "dialog|message"),

@@ -209,11 +209,11 @@ class World:
         except OSError:
             return ""
 
-    def start_x(self):
+    def start_x(self, screen="1920x1200x24"):
         read_end, write_end = os.pipe()
         self.spawn(
             "xvfb",
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1200x24",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
              "-nolisten", "tcp", "-noreset"],
             display=False,
             pass_fds=(write_end,),
@@ -284,9 +284,17 @@ class World:
         return [int(w) for w in result.stdout.split()]
 
     def all_visible_windows(self):
-        """Every viewable X window, named or not."""
-        result = self.run(["xdotool", "search", "--onlyvisible", "--name", "--class", "--classname", ""],
-                          check_status=False)
+        """Every viewable X window, named or not. A window that goes away
+        during the search makes xdotool stop with an error and a partial
+        list, so the search is repeated until it completes."""
+        for _attempt in range(20):
+            result = self.run(["xdotool", "search", "--onlyvisible", "--name", "--class", "--classname", ""],
+                              check_status=False)
+            if result.returncode == 0 and not result.stderr.strip():
+                break
+            time.sleep(0.05)
+        else:
+            raise TestFailure("xdotool search kept failing: " + result.stderr.decode("utf-8", "replace"))
         return {int(w) for w in result.stdout.split()}
 
     def wait_new_window(self, before, timeout=15):
@@ -344,14 +352,17 @@ class World:
 
     # -- the program
 
-    def start_program(self, args=()):
+    def start_program(self, args=(), extra_env=None):
         """Runs the shipped program directly, without a driver."""
-        return self.spawn("program", [self.program, *args])
+        env = self.env()
+        env.update(extra_env or {})
+        return self.spawn("program", [self.program, *args], env=env)
 
     def start_browser(self):
         """Starts WebKitWebDriver and a session on the automation build; waits
         until the start page has loaded."""
         from selenium import webdriver
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
         from selenium.webdriver.webkitgtk.options import Options
 
         last_error = None
@@ -360,7 +371,7 @@ class World:
             driver = self.spawn(f"webdriver-{port}", ["WebKitWebDriver", f"--port={port}"])
             url = f"http://127.0.0.1:{port}"
             try:
-                wait_until(lambda: driver.poll() is not None or _status_ready(url), 10,
+                wait_until(lambda: driver.poll() is not None or status_ready(url), 10,
                            "WebKitWebDriver")
             except TestFailure as error:
                 last_error = error
@@ -379,7 +390,10 @@ class World:
 
         options = AnyBrowser()
         options.binary_location = self.automation
-        options.timeouts = {"pageLoad": 3000, "script": 60000, "implicit": 0}
+        options.timeouts = {"pageLoad": 3000, "script": 25000, "implicit": 0}
+        # Every driver command gets an answer or an error in bounded time, so
+        # a stuck program fails the test with the command that stuck.
+        RemoteConnection.set_timeout(40)
         self.browser = webdriver.Remote(command_executor=url, options=options)
         self.wait_page_ready()
         return self.browser
@@ -421,7 +435,7 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _status_ready(url):
+def status_ready(url):
     try:
         with urllib.request.urlopen(url + "/status", timeout=1) as response:
             return json.load(response).get("value", {}).get("ready", False)
@@ -480,6 +494,7 @@ def _run_one(name, options):
         fn(world)
         print(f"PASS {name} ({time.monotonic() - started:.1f} s)")
     except _Timeout:
+        traceback.print_exc(file=sys.stdout)  # where it hung
         print(f"FAIL {name}: timed out after {timeout} s")
     except TestFailure as error:
         print(f"FAIL {name}: {error}")
@@ -492,9 +507,22 @@ def _run_one(name, options):
         return 0
     finally:
         signal.alarm(0)
+    _screenshot(world)
     _print_logs(world)
     world.close()
     return 1
+
+
+def _screenshot(world):
+    """The screen as the failure left it, kept with TW_GUI_KEEP set."""
+    if world.display is None or not os.environ.get("TW_GUI_KEEP"):
+        return
+    path = os.path.join(world.logs, "failure.png")
+    try:
+        world.run(["import", "-window", "root", path], check_status=False, timeout=10)
+        print(f"screenshot: {path}")
+    except Exception:  # noqa: BLE001 - the X server may be gone
+        pass
 
 
 def _print_logs(world):

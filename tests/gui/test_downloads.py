@@ -83,7 +83,9 @@ def save_button_writes_the_reply_where_typed(world):
     world.start_x()
     world.start_browser()
     expected = _fill_on_the_page(world)
-    target = os.path.join(world.root, "chosen", "명판 result.json")  # Hangul and a blank in the path
+    # xdotool drops characters outside the keyboard map now and then, so the
+    # typed path is ASCII; names in Hangul are covered by the preset names.
+    target = os.path.join(world.root, "chosen folder", "result file.json")
     os.makedirs(os.path.dirname(target))
     _open_save_dialog(world, _save_button(world))
     _answer_with_path(world, target)
@@ -124,6 +126,7 @@ def dialog_is_preset_to_the_download_name(world):
 
     cases.run("board.zip", preset, "board.zip", "board.zip")
     cases.run("board.tar.gz", preset, "board.tar.gz", "board.tar.gz")
+    cases.run("Hangul name", preset, "보드 결과.json", "보드 결과.json")
     cases.run("no name gives 'download'", preset, "", "download")
     cases.finish()
 

@@ -3,8 +3,12 @@ the window ends it with status 0, no display ends it by abort with its
 message, and a start clears what earlier runs left in the temporary
 download root."""
 
+import json
 import os
 import signal
+import threading
+import time
+import urllib.request
 
 import harness
 from harness import check, check_equal, test
@@ -82,6 +86,36 @@ def start_survives_a_file_named_like_the_root(world):
     world.wait_window(f"^{harness.WINDOW_TITLE}$")
     with open(world.download_root, "rb") as f:
         check_equal(f.read(), b"not a folder", "the file named like the download root")
+
+
+@test(timeout=60)
+def shipped_program_refuses_automation(world):
+    """Only the test build may be driven: a WebDriver session on the shipped
+    program never comes up, although the program itself starts."""
+    world.start_x()
+    port = harness.free_port()
+    world.spawn("webdriver", ["WebKitWebDriver", f"--port={port}"])
+    url = f"http://127.0.0.1:{port}"
+    harness.wait_until(lambda: harness.status_ready(url), 10, "WebKitWebDriver")
+    outcome = {}
+
+    def new_session():
+        body = json.dumps({"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": world.program, "args": []}}}}).encode()
+        request = urllib.request.Request(url + "/session", data=body,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=40) as response:
+                outcome["reply"] = json.load(response)
+        except Exception as error:  # noqa: BLE001 - any failure is a refusal
+            outcome["error"] = repr(error)
+
+    threading.Thread(target=new_session, daemon=True).start()
+    world.wait_window(f"^{harness.WINDOW_TITLE}$")
+    # The test build answers within a second of its window showing.
+    time.sleep(3)
+    session = (outcome.get("reply") or {}).get("value", {}).get("sessionId")
+    check(session is None, f"a session came up on the shipped program: {outcome!r}")
 
 
 if __name__ == "__main__":

@@ -42,9 +42,14 @@ a.href = arguments[0];
 if (arguments[1]) a.target = arguments[1];
 a.textContent = 'outside';
 document.body.appendChild(a);
-a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, view: window,
-                                          button: 0, ctrlKey: !!arguments[2]}));
-a.remove();
+const ctrlKey = !!arguments[2];
+// Clicked after this script has returned: a navigation that does start must
+// not cut off the driver's answer.
+setTimeout(() => {
+  a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, view: window,
+                                            button: 0, ctrlKey}));
+  a.remove();
+}, 0);
 """
 
 OUTSIDE = [
