@@ -13,7 +13,9 @@ A test file defines functions decorated with @test and ends with
     python3 <file> --program <tessel-works> --automation <tessel-works-automation> <test>
 
 (`--list` prints the test names; without a test name every test of the file
-runs, one world after the other).
+runs, one world after the other). With TW_GUI_KEEP=1 in the environment a
+test keeps its folder (logs, and a screenshot of a failure) instead of
+deleting it.
 """
 
 import argparse
