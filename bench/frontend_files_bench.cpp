@@ -13,20 +13,8 @@
 #include "main/frontend_files.hpp"
 #include "shell/assets.hpp"
 #include "shell/origins.hpp"
+#include "support/counting_new.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// Out of line, new and delete alike: once inlined, GCC pairs malloc and free
-// with the callers' new and delete expressions and reports a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

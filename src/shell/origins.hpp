@@ -11,9 +11,10 @@ namespace shell {
 // registering it "local", which would break them.
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
-// The one host name an http/https address may carry and still count as ours:
-// ".localhost" never resolves off this machine, and we serve nothing over
-// http, so such a navigation can only reach our own pages.
+// The one host name an http/https address may carry and still count as ours.
+// ".localhost" never resolves off this machine. We serve nothing over http
+// ourselves: should a local resolver map it to loopback, a page found there
+// gets no __shell, and its calls are refused for their origin.
 inline constexpr std::string_view kAppHttpHost = "app.localhost";
 // Page-to-host calls are POSTs to this scheme: each request tells us, from
 // the web view itself, which view sent it and from which origin, which the

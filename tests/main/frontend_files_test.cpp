@@ -21,26 +21,11 @@
 #include "main/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/origins.hpp"
+#include "support/counting_new.hpp"  // counts every allocation of this test program
 
 namespace host::embedded {
 const EmbeddedTable& fixture_site_table() noexcept;  // tests/fixtures/site, generated
 }
-
-// Every allocation of the process is counted, so a test can show that a
-// lookup makes none.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// Out of line, new and delete alike: once inlined, GCC pairs malloc and free
-// with the callers' new and delete expressions and reports a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
