@@ -108,8 +108,13 @@ def outside_links_and_new_windows_do_nothing(world):
         _reset(world)
         browser.execute_script(ADD_LINK, harness.START_PAGE + "?again=1", "")
         _click(world)
-        harness.wait_until(lambda: browser.execute_script("return location.search") == "?again=1",
-                           5, "the navigation to our own page")
+        def arrived():
+            try:
+                return browser.execute_script("return location.search") == "?again=1"
+            except Exception:  # noqa: BLE001 - a script caught by the unload fails
+                return False
+
+        harness.wait_until(arrived, 5, "the navigation to our own page")
         world.wait_page_ready()
         check_equal(browser.execute_script("return window.__twMark === undefined"), True,
                     "a fresh document after the navigation")
