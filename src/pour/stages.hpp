@@ -65,6 +65,11 @@ Field buildZoneField(const Input& input, const PourGrid& grid);
 // Stage 2: keep-out distances of `others` and, when present, the relief rings.
 ObstacleFields buildObstacleFields(const Input& input, const PourGrid& grid);
 
+// One keep-out pass of stage 2: lowers each cell of `field` to
+// clamp(shapeDistance − c) of every item that reaches it, c being the item's
+// clearance. Runs in bands of 8 rows on the caller's task arena.
+void carveShapes(const PourGrid& grid, float* field, const std::vector<Carve>& items);
+
 // Stage 3a: fillField from the three fields (reliefField may be null).
 Field mergeFields(const PourGrid& grid, const float* zoneField, const float* obstacleField,
                   const float* reliefField);

@@ -1,0 +1,466 @@
+// Stages 1 and 2: the zone field with its board term, and the keep-out
+// fields. The fast kernels are checked bit for bit against plain per-cell
+// versions that measure every edge and every item at every sample.
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pour/geometry.hpp"
+#include "pour/grid.hpp"
+#include "pour/stages.hpp"
+
+namespace pour {
+namespace {
+
+PourGrid gridAt(double ox, double oy, double step, std::uint64_t nx, std::uint64_t ny) {
+  PourGrid g;
+  g.ox = ox;
+  g.oy = oy;
+  g.step = step;
+  g.nx = nx;
+  g.ny = ny;
+  g.n = nx * ny;
+  g.clampDist = 4 * step;
+  g.clampDistF = static_cast<float>(g.clampDist);
+  return g;
+}
+
+// The value at the sample nearest (x, y).
+float at(const PourGrid& g, const float* f, double x, double y) {
+  const auto i = static_cast<std::uint64_t>(std::llround((x - g.ox) / g.step));
+  const auto j = static_cast<std::uint64_t>(std::llround((y - g.oy) / g.step));
+  EXPECT_LT(i, g.nx);
+  EXPECT_LT(j, g.ny);
+  return f[j * g.nx + i];
+}
+
+double refClamp(const PourGrid& g, double v) { return v > g.clampDist ? g.clampDist : std::max(v, -g.clampDist); }
+
+// Every edge at every sample, crossings counted without sorting, the board
+// term at every sample.
+std::vector<float> referenceZoneField(const Input& in, const PourGrid& g) {
+  const std::vector<Point>& p = in.zone.pts;
+  const std::size_t n = p.size();
+  const Board& b = in.board;
+  std::vector<float> out(g.n);
+  for (std::uint64_t j = 0; j < g.ny; ++j) {
+    const double y = static_cast<double>(j) * g.step + g.oy;
+    for (std::uint64_t i = 0; i < g.nx; ++i) {
+      const double x = static_cast<double>(i) * g.step + g.ox;
+      double dmin = std::numeric_limits<double>::infinity();
+      std::size_t left = 0;
+      for (std::size_t e = 0; e < n; ++e) {
+        const Point& a = p[e];
+        const Point& c = p[(e + 1) % n];
+        dmin = std::min(dmin, segmentDistance(x, y, a.x, a.y, c.x, c.y));
+        if ((a.y > y) != (c.y > y) && a.x + ((c.x - a.x) * (y - a.y)) / (c.y - a.y) <= x) ++left;
+      }
+      const float dist = static_cast<double>(g.clampDistF) > dmin ? static_cast<float>(dmin) : g.clampDistF;
+      float v = left % 2 == 1 ? dist : -dist;
+      const double qx = b.r - b.w / 2 + std::fabs(x - b.w / 2);
+      const double qy = b.r - b.h / 2 + std::fabs(y - b.h / 2);
+      const double sd =
+          std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) + std::fmin(std::fmax(qx, qy), 0.0) - b.r;
+      const double term = refClamp(g, -sd - in.edge);
+      if (static_cast<double>(v) > term) v = static_cast<float>(term);
+      out[j * g.nx + i] = v;
+    }
+  }
+  return out;
+}
+
+// Every item at every sample.
+std::vector<float> referenceCarve(const PourGrid& g, const std::vector<Carve>& items) {
+  std::vector<float> out(g.n, g.clampDistF);
+  for (std::uint64_t j = 0; j < g.ny; ++j) {
+    for (std::uint64_t i = 0; i < g.nx; ++i) {
+      float& v = out[j * g.nx + i];
+      for (const Carve& item : items) {
+        const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
+                                                   static_cast<double>(j) * g.step + g.oy) -
+                                         item.c);
+        if (static_cast<double>(v) > d) v = static_cast<float>(d);
+      }
+    }
+  }
+  return out;
+}
+
+// Byte equality, so that -0 against +0 and NaN payloads count as faults.
+::testing::AssertionResult sameBytes(const float* got, const std::vector<float>& want) {
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    if (std::memcmp(&got[k], &want[k], sizeof(float)) != 0) {
+      return ::testing::AssertionFailure() << "cell " << k << ": got " << got[k] << ", want " << want[k];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameBytes(const float* a, const float* b, std::uint64_t n) {
+  if (std::memcmp(a, b, n * sizeof(float)) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "fields differ";
+}
+
+// Random zones, boards and obstacles. Half of the coordinates are snapped
+// to the sample lattice so that samples land on vertices, on horizontal
+// edges and on crossings, and some vertices repeat.
+struct Randomizer {
+  std::mt19937_64 rng;
+  explicit Randomizer(std::uint64_t seed) : rng(seed) {}
+
+  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+  bool coin() { return std::bernoulli_distribution(0.5)(rng); }
+  double coord(double lo, double hi, double step, bool snap) {
+    const double v = uniform(lo, hi);
+    return snap ? std::round(v / step) * step : v;
+  }
+
+  Shape shape(double lo, double hi, double step) {
+    if (coin()) {
+      const double ax = coord(lo, hi, step, true), ay = coord(lo, hi, step, true);
+      const double bx = coin() ? ax : coord(lo, hi, step, false), by = coord(lo, hi, step, false);
+      return Cap{ax, ay, bx, by, coin() ? 0.0 : uniform(0, 6 * step)};
+    }
+    const double a = uniform(0, 6.283185307179586);
+    return Rect{coord(lo, hi, step, true), coord(lo, hi, step, false), uniform(0, 8 * step),
+                uniform(0, 3 * step), std::cos(a), std::sin(a)};
+  }
+
+  Input input() {
+    static const double kSteps[] = {1000, 1000.1, 777.7, 2500};
+    Input in;
+    in.step = kSteps[std::uniform_int_distribution<int>(0, 3)(rng)];
+    const double s = in.step;
+    in.board = {uniform(20, 60) * s, uniform(20, 60) * s, coin() ? 0.0 : uniform(0, 10 * s)};
+    in.edge = coin() ? 0.0 : uniform(0, 3 * s);
+    in.clearance = uniform(0, 3 * s);
+    const int points = std::uniform_int_distribution<int>(3, 12)(rng);
+    const bool snap = coin();
+    for (int k = 0; k < points; ++k) {
+      if (k > 0 && std::bernoulli_distribution(0.1)(rng)) {
+        in.zone.pts.push_back(in.zone.pts.back());
+      } else {
+        in.zone.pts.push_back({coord(-10 * s, 70 * s, s, snap), coord(-10 * s, 70 * s, s, snap)});
+      }
+    }
+    const int others = std::uniform_int_distribution<int>(0, 30)(rng);
+    for (int k = 0; k < others; ++k) {
+      in.others.push_back(Carve{shape(-20 * s, 80 * s, s), coin() ? 0.0 : uniform(0, 3 * s)});
+    }
+    const int relief = std::uniform_int_distribution<int>(0, 4)(rng);
+    for (int k = 0; k < relief; ++k) in.relief.push_back(shape(-20 * s, 80 * s, s));
+    return in;
+  }
+};
+
+TEST(ZoneField, MatchesPlainReferenceOnRandomInputs) {
+  Randomizer r(0x5eed0001);
+  int ran = 0;
+  for (int n = 0; n < 200; ++n) {
+    const Input in = r.input();
+    const Bounds box = zoneBox(in);
+    if (box.empty()) continue;
+    const PourGrid g = makeGrid(box, in.step);
+    ++ran;
+    const Field f = buildZoneField(in, g);
+    ASSERT_TRUE(sameBytes(f.get(), referenceZoneField(in, g))) << "input " << n;
+  }
+  EXPECT_GT(ran, 100);
+}
+
+TEST(ObstacleFields, MatchPlainReferenceOnRandomInputs) {
+  Randomizer r(0x5eed0002);
+  for (int n = 0; n < 200; ++n) {
+    const Input in = r.input();
+    const PourGrid g = makeGrid(Bounds{0, 0, in.board.w, in.board.h}, in.step);
+    const ObstacleFields f = buildObstacleFields(in, g);
+    ASSERT_TRUE(sameBytes(f.obstacle.get(), referenceCarve(g, in.others))) << "input " << n;
+    if (in.relief.empty()) {
+      EXPECT_EQ(f.relief, nullptr);
+      continue;
+    }
+    std::vector<Carve> rings;
+    for (const Shape& sh : in.relief) rings.push_back(Carve{sh, in.clearance});
+    ASSERT_NE(f.relief, nullptr);
+    ASSERT_TRUE(sameBytes(f.relief.get(), referenceCarve(g, rings))) << "input " << n;
+  }
+}
+
+struct SampleCase {
+  std::string name;
+  double x, y;
+  float want;  // compared by bytes: +0 and -0 differ
+};
+
+void expectSamples(const PourGrid& g, const float* f, const std::vector<SampleCase>& cases) {
+  for (const SampleCase& c : cases) {
+    const float got = at(g, f, c.x, c.y);
+    EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0) << c.name << ": got " << got << ", want " << c.want;
+  }
+}
+
+// A 100 µm square zone well inside a large board; the grid reaches far
+// enough around it for samples beyond clampDist on both sides.
+TEST(ZoneField, SignAndDistanceAwayFromTheBoardEdge) {
+  Input in;
+  in.step = 1000;
+  in.board = {1e6, 1e6, 0};
+  in.zone.pts = {{200'000, 200'000}, {300'000, 200'000}, {300'000, 300'000}, {200'000, 300'000}};
+  const PourGrid g = gridAt(150'000, 150'000, 1000, 201, 201);
+  const Field f = buildZoneField(in, g);
+  expectSamples(g, f.get(),
+                {
+                    {"deep inside", 250'000, 250'000, 4000.0f},
+                    {"far outside", 160'000, 160'000, -4000.0f},
+                    {"one step inside", 201'000, 250'000, 1000.0f},
+                    {"one step outside", 199'000, 250'000, -1000.0f},
+                    // x on a crossing counts it: the left side is inside, the
+                    // right side has passed both crossings; both hold 0.
+                    {"on the left side", 200'000, 250'000, 0.0f},
+                    {"on the right side", 300'000, 250'000, -0.0f},
+                    // A vertex on the row lies on the smaller-y side.
+                    {"on the top side", 250'000, 200'000, 0.0f},
+                    {"on the bottom side", 250'000, 300'000, -0.0f},
+                });
+}
+
+TEST(ZoneField, VertexOnTheRowCrossesOnce) {
+  Input in;
+  in.step = 1000;
+  in.board = {1e6, 1e6, 0};
+  in.zone.pts = {{250'000, 200'000}, {300'000, 250'000}, {250'000, 300'000}, {200'000, 250'000}};
+  const PourGrid g = gridAt(150'000, 150'000, 1000, 201, 201);
+  const Field f = buildZoneField(in, g);
+  expectSamples(g, f.get(),
+                {
+                    {"centre, on the row of two vertices", 250'000, 250'000, 4000.0f},
+                    {"left of the left vertex", 190'000, 250'000, -4000.0f},
+                    {"right of the right vertex", 310'000, 250'000, -4000.0f},
+                    {"left vertex itself", 200'000, 250'000, 0.0f},
+                });
+}
+
+TEST(ZoneField, RepeatedVertexChangesNothing) {
+  Input in;
+  in.step = 1000;
+  in.board = {1e6, 1e6, 0};
+  in.zone.pts = {{200'000, 200'000}, {300'000, 210'000}, {260'000, 300'000}};
+  const PourGrid g = gridAt(180'000, 180'000, 1000, 141, 141);
+  const Field plain = buildZoneField(in, g);
+  for (std::size_t k = 0; k < 3; ++k) {
+    Input twice = in;
+    twice.zone.pts.insert(twice.zone.pts.begin() + static_cast<std::ptrdiff_t>(k), in.zone.pts[k]);
+    const Field f = buildZoneField(twice, g);
+    EXPECT_TRUE(sameBytes(f.get(), plain.get(), g.n)) << "vertex " << k << " repeated";
+  }
+}
+
+struct BoardCase {
+  std::string name;
+  double edge, r;
+  double x, y;
+  float want;
+};
+
+// A zone much larger than the 100 × 80 µm board, so only the board term
+// shapes the field near the board.
+TEST(ZoneField, BoardTerm) {
+  const double cornerOut = std::hypot(5000.0, 5000.0) - 5000;
+  const double cornerNear = std::hypot(4000.0, 4000.0) - 5000;
+  const std::vector<BoardCase> cases = {
+      {"just inside a side", 0, 0, 1000, 40'000, 1000.0f},
+      {"on a side", 0, 0, 0, 40'000, -0.0f},
+      {"just outside a side", 0, 0, -1000, 40'000, -1000.0f},
+      {"far outside, clamped", 0, 0, -6000, 40'000, -4000.0f},
+      {"deep inside", 0, 0, 50'000, 40'000, 4000.0f},
+      {"near two sides, nearer one wins", 0, 0, 98'000, 3000, 2000.0f},
+      {"sharp corner", 0, 0, 0, 0, -0.0f},
+      {"edge kept inside", 500, 0, 1000, 40'000, 500.0f},
+      {"edge on a side", 500, 0, 0, 40'000, -500.0f},
+      {"edge deep inside", 500, 0, 50'000, 40'000, 4000.0f},
+      {"rounded corner point", 0, 5000, 0, 0, static_cast<float>(-cornerOut)},
+      {"inside the corner's bend", 0, 5000, 1000, 1000, static_cast<float>(-cornerNear)},
+      {"where the bend meets a side", 0, 5000, 5000, 1000, 1000.0f},
+      {"corner circle's centre", 0, 5000, 5000, 5000, 4000.0f},
+      {"rounded corner far off, clamped", 0, 5000, -8000, -8000, -4000.0f},
+  };
+  const PourGrid g = gridAt(-10'000, -10'000, 1000, 131, 111);
+  for (const BoardCase& c : cases) {
+    Input in;
+    in.step = 1000;
+    in.board = {100'000, 80'000, c.r};
+    in.edge = c.edge;
+    in.zone.pts = {{-50'000, -50'000}, {150'000, -50'000}, {150'000, 130'000}, {-50'000, 130'000}};
+    const Field f = buildZoneField(in, g);
+    const float got = at(g, f.get(), c.x, c.y);
+    EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0) << c.name << ": got " << got << ", want " << c.want;
+    EXPECT_TRUE(sameBytes(f.get(), referenceZoneField(in, g))) << c.name;
+  }
+}
+
+// A capsule from (0, 0) to (10 µm, 0) with radius 2 µm; samples every µm.
+TEST(ObstacleFields, CapsuleKeepsItsClearance) {
+  const PourGrid g = gridAt(-10'000, -10'000, 1000, 31, 21);
+  struct Case {
+    double c;
+    std::vector<SampleCase> samples;
+  };
+  const std::vector<Case> cases = {
+      {0,
+       {{"on the axis", 5000, 0, -2000.0f},
+        {"on the outline", 5000, 2000, 0.0f},
+        {"outside", 5000, 3000, 1000.0f},
+        {"far away", 5000, 9000, 4000.0f},
+        {"deep inside is not clamped past the radius", 0, 0, -2000.0f}}},
+      {1000,
+       {{"on the outline", 5000, 2000, -1000.0f},
+        {"at the clearance", 5000, 3000, 0.0f},
+        {"beyond the clearance", 5000, 4000, 1000.0f},
+        {"round end", 14'000, 0, 1000.0f}}},
+  };
+  for (const Case& c : cases) {
+    Input in;
+    in.step = 1000;
+    in.others = {Carve{Cap{0, 0, 10'000, 0, 2000}, c.c}};
+    const ObstacleFields f = buildObstacleFields(in, g);
+    SCOPED_TRACE(c.c);
+    expectSamples(g, f.obstacle.get(), c.samples);
+    EXPECT_EQ(f.relief, nullptr);
+  }
+}
+
+TEST(ObstacleFields, ItemsOffOrPartlyOffTheGrid) {
+  const PourGrid g = gridAt(0, 0, 1000, 20, 20);
+  struct Case {
+    std::string name;
+    Carve item;
+    bool touches;
+  };
+  const std::vector<Case> cases = {
+      {"wholly left", Carve{Cap{-30'000, 5000, -20'000, 5000, 1000}, 1000}, false},
+      {"wholly below", Carve{Rect{5000, 60'000, 3000, 3000, 1, 0}, 0}, false},
+      // Its shape misses the grid, but its clearance reaches in.
+      {"clearance reaches in", Carve{Cap{-6000, 5000, -6000, 8000, 1000}, 3000}, true},
+      {"across the left side", Carve{Cap{-5000, 5000, 5000, 5000, 2000}, 0}, true},
+      {"over the bottom-right corner", Carve{Rect{19'000, 19'000, 4000, 2000, 0.6, 0.8}, 500}, true},
+  };
+  for (const Case& c : cases) {
+    Input in;
+    in.step = 1000;
+    in.others = {c.item};
+    const ObstacleFields f = buildObstacleFields(in, g);
+    const std::vector<float> want = referenceCarve(g, in.others);
+    EXPECT_TRUE(sameBytes(f.obstacle.get(), want)) << c.name;
+    const bool lowered = std::any_of(want.begin(), want.end(), [&](float v) { return v < g.clampDistF; });
+    EXPECT_EQ(lowered, c.touches) << c.name;
+  }
+}
+
+TEST(ObstacleFields, RotatedRectAtEveryAngle) {
+  const PourGrid g = gridAt(-20'000, -20'000, 1000, 41, 41);
+  for (int deg = 0; deg < 360; deg += 15) {
+    const double a = deg * 3.141592653589793 / 180;
+    Input in;
+    in.step = 1000;
+    in.others = {Carve{Rect{300, -200, 9000, 1500, std::cos(a), std::sin(a)}, 1200}};
+    const ObstacleFields f = buildObstacleFields(in, g);
+    EXPECT_TRUE(sameBytes(f.obstacle.get(), referenceCarve(g, in.others))) << deg << "°";
+  }
+}
+
+TEST(ObstacleFields, OverlapKeepsTheSmallerValueInAnyOrder) {
+  const PourGrid g = gridAt(0, 0, 1000, 30, 30);
+  Input in;
+  in.step = 1000;
+  in.others = {Carve{Cap{5000, 15'000, 25'000, 15'000, 1000}, 500},
+               Carve{Rect{15'000, 15'000, 2000, 8000, 1, 0}, 0},
+               Carve{Cap{15'000, 16'000, 15'000, 16'000, 3000}, 2000}};
+  const ObstacleFields forward = buildObstacleFields(in, g);
+  std::reverse(in.others.begin(), in.others.end());
+  const ObstacleFields backward = buildObstacleFields(in, g);
+  EXPECT_TRUE(sameBytes(forward.obstacle.get(), backward.obstacle.get(), g.n));
+  EXPECT_TRUE(sameBytes(forward.obstacle.get(), referenceCarve(g, in.others)));
+  // Where all three reach, the deepest one decides: 3 µm inside the round
+  // pad plus its 2 µm clearance is past the clamp.
+  EXPECT_EQ(at(g, forward.obstacle.get(), 15'000, 16'000), -4000.0f);
+  EXPECT_EQ(at(g, forward.obstacle.get(), 15'000, 10'000), -2000.0f);
+}
+
+TEST(ObstacleFields, ReliefRingsUseTheZoneClearance) {
+  const PourGrid g = gridAt(0, 0, 1000, 30, 30);
+  Input in;
+  in.step = 1000;
+  in.clearance = 1500;
+  in.others = {Carve{Cap{3000, 3000, 3000, 3000, 1000}, 0}};
+
+  const ObstacleFields none = buildObstacleFields(in, g);
+  EXPECT_EQ(none.relief, nullptr);
+
+  in.relief = {Cap{20'000, 20'000, 20'000, 20'000, 2000}};
+  const ObstacleFields one = buildObstacleFields(in, g);
+  ASSERT_NE(one.relief, nullptr);
+  expectSamples(g, one.relief.get(),
+                {{"pad centre", 20'000, 20'000, -3500.0f},
+                 {"pad outline", 22'000, 20'000, -1500.0f},
+                 {"outer rim of the ring", 20'000, 16'000, 500.0f},
+                 {"far from the pad", 5000, 25'000, 4000.0f},
+                 {"at the obstacle, which is not its business", 3000, 3000, 4000.0f}});
+  // The relief pad leaves the obstacle field alone.
+  EXPECT_TRUE(sameBytes(one.obstacle.get(), none.obstacle.get(), g.n));
+}
+
+TEST(Fields, CarveShapesWithNoItemsLeavesTheField) {
+  const PourGrid g = gridAt(0, 0, 1000, 9, 9);
+  std::vector<float> field(g.n, 7.0f);
+  carveShapes(g, field.data(), {});
+  EXPECT_TRUE(std::all_of(field.begin(), field.end(), [](float v) { return v == 7.0f; }));
+}
+
+TEST(Fields, SameBytesOnOneAndEightThreads) {
+  Randomizer r(0x5eed0003);
+  Input in = r.input();
+  in.step = 1000.1;
+  in.board = {400'000, 300'000, 20'000};
+  in.edge = 700;
+  in.zone.pts.clear();
+  for (int k = 0; k < 60; ++k) {
+    const double a = k * 6.283185307179586 / 60;
+    const double rad = (k % 2 == 0 ? 150'000 : 110'000);
+    in.zone.pts.push_back({200'000 + rad * std::cos(a), 150'000 + rad * std::sin(a)});
+  }
+  in.others.clear();
+  for (int k = 0; k < 3000; ++k) in.others.push_back(Carve{r.shape(-10'000, 410'000, 1000), r.uniform(0, 2000)});
+  in.relief.clear();
+  for (int k = 0; k < 50; ++k) in.relief.push_back(r.shape(0, 400'000, 1000));
+  const PourGrid g = makeGrid(zoneBox(in), in.step);
+
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    struct Out {
+      Field zone;
+      ObstacleFields obstacles;
+    } out;
+    arena.execute([&] {
+      out.zone = buildZoneField(in, g);
+      out.obstacles = buildObstacleFields(in, g);
+    });
+    return out;
+  };
+  const auto one = run(1);
+  const auto eight = run(8);
+  EXPECT_TRUE(sameBytes(one.zone.get(), eight.zone.get(), g.n));
+  EXPECT_TRUE(sameBytes(one.obstacles.obstacle.get(), eight.obstacles.obstacle.get(), g.n));
+  ASSERT_NE(one.obstacles.relief, nullptr);
+  EXPECT_TRUE(sameBytes(one.obstacles.relief.get(), eight.obstacles.relief.get(), g.n));
+}
+
+}  // namespace
+}  // namespace pour
