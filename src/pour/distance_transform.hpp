@@ -1,0 +1,65 @@
+#pragma once
+// Squared Euclidean distances on the cell grid, in cells squared, from every
+// cell to the nearest source cell of a byte mask (source: byte == 1).
+//
+// Two forms. Windows up to kMaxBoundedWindow cells use a bounded computation
+// on 8-bit run lengths and 16-bit results: exact wherever a source lies within
+// w rows and w columns, kBoundedFar elsewhere. Larger windows use an exact
+// two-pass transform stored as f32. A caller that only compares distances up
+// to (w - 1)² gets the same answers from either form.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pour {
+
+// Largest window served by the bounded form: run lengths up to 40 stay below
+// the byte marker 255 and squared distances up to 2·40² below 65,535.
+inline constexpr std::uint64_t kMaxBoundedWindow = 40;
+// A bounded-form cell with no source inside its window.
+inline constexpr std::uint16_t kBoundedFar = 65'535;
+// Stand-in for "no source" in the exact form; results without any source in
+// the mask come out at about this value or more.
+inline constexpr double kExactFar = 1e12;
+
+class CellDistances {
+ public:
+  enum class Form { Exact, Bounded };
+
+  static CellDistances exact(std::unique_ptr<float[]> values);
+  static CellDistances bounded(std::unique_ptr<std::uint16_t[]> values);
+
+  Form form() const { return exact_ ? Form::Exact : Form::Bounded; }
+
+  // The squared distance of cell k as a real number.
+  double at(std::uint64_t k) const {
+    return exact_ ? static_cast<double>(exact_[k]) : static_cast<double>(bounded_[k]);
+  }
+
+  const float* exactValues() const { return exact_.get(); }
+  const std::uint16_t* boundedValues() const { return bounded_.get(); }
+
+ private:
+  std::unique_ptr<float[]> exact_;
+  std::unique_ptr<std::uint16_t[]> bounded_;
+};
+
+// One-dimensional squared distance transform of n samples:
+// d[q] = min over p of (q - p)² + f[p], by the lower envelope of parabolas.
+// v (n entries) and z (n + 1 entries) are scratch.
+void edt1d(const double* f, std::size_t n, double* d, std::int32_t* v, double* z);
+
+// Squared distances of `mask` (nx·ny bytes, row order). The window w selects
+// the form: bounded when w ≤ kMaxBoundedWindow, exact otherwise. Parallel
+// loops run on the caller's task arena; the result does not depend on how the
+// work is split.
+CellDistances cellDistances(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny, std::uint64_t w);
+
+namespace detail {
+// The two forms on their own, so tests and benchmarks can set them side by
+// side. boundedDistances needs w ≤ kMaxBoundedWindow.
+CellDistances exactDistances(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny);
+CellDistances boundedDistances(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny, std::uint64_t w);
+}  // namespace detail
+
+}  // namespace pour
