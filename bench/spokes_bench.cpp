@@ -1,0 +1,112 @@
+// Thermal spokes on a 4,000 × 4,000 grid (step 50 µm, a 200 mm board):
+// the bar set-up with the band stamp, the merge into the fill, and the whole
+// stage, for a few pad counts. Pads are 1.6 mm squares with 4 spokes of
+// 0.3 mm and 0.2 mm clearance, so each bar box is about 45 × 14 cells.
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include "pour/grid.hpp"
+#include "pour/spokes.hpp"
+#include "pour/stages.hpp"
+
+namespace {
+
+constexpr std::uint64_t kSide = 4'000;
+constexpr double kStep = 50'000;
+
+pour::PourGrid bigGrid() {
+  pour::PourGrid g;
+  g.ox = -2 * kStep;
+  g.oy = -2 * kStep;
+  g.step = kStep;
+  g.nx = kSide;
+  g.ny = kSide;
+  g.n = kSide * kSide;
+  g.clampDist = 4 * kStep;
+  g.clampDistF = static_cast<float>(g.clampDist);
+  return g;
+}
+
+pour::Input padsInput(std::int64_t pads) {
+  pour::Input in;
+  in.zone.thermal = true;
+  in.zone.spokes = 4;
+  in.zone.spokeW = 300'000;
+  in.clearance = 200'000;
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> pos(0, static_cast<double>(kSide - 5) * kStep);
+  for (std::int64_t k = 0; k < pads; ++k) in.spokePads.push_back({pos(rng), pos(rng), 1'600'000, 1'600'000});
+  return in;
+}
+
+// A field of values spread over ±clampDist, as the earlier stages leave them.
+pour::Field spreadField(const pour::PourGrid& g, std::uint32_t seed) {
+  pour::Field f = pour::zeroField(g.n);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> val(-g.clampDistF, g.clampDistF);
+  for (std::uint64_t k = 0; k < g.n; ++k) f[k] = val(rng);
+  return f;
+}
+
+// range(0) pads; range(1) arena threads, 0 for the default arena (one
+// thread shows the kernel's own speed on a busy machine).
+void BM_BarsAndStamp(benchmark::State& state) {
+  const pour::PourGrid g = bigGrid();
+  const pour::Input in = padsInput(state.range(0));
+  pour::Field spoke = pour::fillConstant(g.n, -g.clampDistF);
+  tbb::task_arena arena(state.range(1) > 0 ? static_cast<int>(state.range(1)) : tbb::task_arena::automatic);
+  std::uint64_t cells = 0;
+  for (auto _ : state) {
+    arena.execute([&] {
+      const pour::SpokeBars bars = pour::buildSpokeBars(in, g);
+      pour::spokeStampPass(spoke.get(), bars.boxes, bars.bars, g);
+      if (cells == 0) {
+        for (const pour::SpokeBox& b : bars.boxes) cells += (b.i1 - b.i0 + 1) * (b.j1 - b.j0 + 1);
+      }
+    });
+    benchmark::DoNotOptimize(spoke.get());
+  }
+  state.counters["box_cells"] = static_cast<double>(cells);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BarsAndStamp)
+    ->ArgsProduct({{500, 2'000, 20'000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Merge(benchmark::State& state) {
+  const pour::PourGrid g = bigGrid();
+  pour::Field fill = spreadField(g, 1);
+  const pour::Field spoke = spreadField(g, 2);
+  const pour::Field zone = spreadField(g, 3);
+  const pour::Field obstacle = spreadField(g, 4);
+  for (auto _ : state) {
+    pour::spokeMergePass(fill.get(), spoke.get(), zone.get(), obstacle.get(), g.n);
+    benchmark::DoNotOptimize(fill.get());
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Merge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole stage: spoke field, bars, stamp, merge and release.
+void BM_DrawSpokes(benchmark::State& state) {
+  const pour::PourGrid g = bigGrid();
+  const pour::Input in = padsInput(state.range(0));
+  pour::Field fill = spreadField(g, 1);
+  const pour::Field zone = spreadField(g, 3);
+  const pour::Field obstacle = spreadField(g, 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pour::drawSpokes(in, g, fill.get(), zone.get(), obstacle.get()));
+  }
+}
+BENCHMARK(BM_DrawSpokes)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
