@@ -225,6 +225,16 @@ TEST(SpokeBars, LengthWidthAndCellBox) {
   }
 }
 
+TEST(SpokeBars, BoxTermsAreTakenOffOneByOne) {
+  // 17,000.1 − 0.1 is exactly 17,000, so column 13; taking off
+  // clampDist first, or halfWidth + clampDist at once, rounds below and
+  // gives column 12.
+  const PourGrid g = gridOf(0, 0, 1'000, 40, 40);
+  const SpokeBars bars = buildSpokeBars(thermalInput(1, 0.2, 0, {{17'000.1, 20'000, 4'000, 4'000}}), g);
+  ASSERT_EQ(bars.boxes.size(), 1u);
+  EXPECT_EQ(bars.boxes[0], (SpokeBox{13, 25, 15, 25}));
+}
+
 TEST(SpokeBars, MatchReferenceOnRandomInputs) {
   std::mt19937_64 rng(0x5b0c35);
   for (int iter = 0; iter < 300; ++iter) {
