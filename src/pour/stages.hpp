@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -98,6 +99,75 @@ std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx,
 // Stage 7: the reply's polygons in their final order.
 std::vector<FillPoly> buildFillPolys(std::vector<ContourLoop> loops, const PourGrid& grid,
                                      const RegionLabels& labels, const TouchMap& touches);
+
+// The kernels of stages 5 to 7, public for their tests and benchmarks.
+
+// The maximal runs of inside cells of one row of nx cells, left to right;
+// ids are left at 0 (labelRegions numbers them).
+std::vector<RowRun> rowRuns(const float* row, std::uint64_t nx);
+
+// Root of run x in the union-find forest, halving the path on the way.
+std::uint32_t findRoot(std::vector<std::uint32_t>& parent, std::uint32_t x);
+
+// Label of the region holding cell (i, j) when labelling ran, if it was
+// inside then. Requires j < ny.
+std::optional<std::uint32_t> regionAt(const RegionLabels& labels, std::uint64_t i, std::uint64_t j);
+
+// Sets every cell of every run whose region is flagged to `value`, one task
+// per block of rows.
+void clearDeadRuns(float* fillField, std::uint64_t nx, const RegionLabels& labels,
+                   const std::vector<std::uint8_t>& islandFlags, float value);
+
+// A contour piece crossing one square: enters through edge `from`, leaves
+// through `to`. Edge 2k runs from cell k to its right neighbour, 2k + 1 from
+// cell k to the one below.
+struct Segment {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// The pieces of the squares between rows j and j + 1, left to right.
+std::vector<Segment> squareSegments(const float* fillField, std::uint64_t nx, std::uint64_t j);
+
+// A cleaned ring: whole-nm points, non-zero signed area, and the region of
+// the cell its loop started beside.
+struct FillRing {
+  Ring pts;
+  std::optional<std::uint32_t> label;
+  double area = 0;
+};
+
+// A ring around copper with the holes given to it; area is its own.
+struct OuterRing {
+  Ring outer;
+  std::vector<Ring> holes;
+  std::optional<std::uint32_t> label;
+  double area = 0;
+};
+
+// Douglas–Peucker on a closed ring: a point stays when it lies farther than
+// eps from the chord that would replace it.
+Ring simplifyRing(const Ring& pts, double eps);
+
+// Signed shoelace area, positive for a clockwise ring on screen (y down).
+double ringArea(const Ring& pts);
+
+// Half up to the next whole number; never -0.
+double roundToWhole(double v);
+
+// One loop simplified, rounded and measured; nothing when it degenerates.
+std::optional<FillRing> cleanLoop(const ContourLoop& loop, std::uint64_t nx, const RegionLabels& labels);
+
+// The rings of positive area, in ring order, without holes yet.
+std::vector<OuterRing> outerRings(const std::vector<FillRing>& rings);
+
+// Gives each negative ring to the smallest outer ring holding two of its
+// points (earliest on equal areas); a hole nobody holds is dropped.
+void assignHoles(std::vector<OuterRing>& outers, const std::vector<FillRing>& rings);
+
+// One polygon per outer ring, in order, with its region's touches.
+std::vector<FillPoly> makeFillPolys(std::vector<OuterRing> outers, const TouchMap& touches);
 
 namespace detail {
 

@@ -1,0 +1,641 @@
+// Contours of the fill field and the polygons made from them: marching
+// squares, the loop walk, simplification, rounding, holes and the final order.
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pour/geometry.hpp"
+#include "pour/stages.hpp"
+
+namespace pour {
+namespace {
+
+constexpr double S = 100'000;  // grid step of the drawn fields, nm
+constexpr float kIn = 50'000.0f;
+constexpr float kOut = -50'000.0f;
+
+struct Art {
+  std::vector<float> cells;
+  std::uint64_t nx = 0;
+  std::uint64_t ny = 0;
+};
+
+// '#' inside, '.' outside. With ±step/2 every crossing sits mid-edge.
+Art art(const std::vector<std::string>& rows) {
+  Art a;
+  a.ny = rows.size();
+  a.nx = rows.empty() ? 0 : rows[0].size();
+  for (const std::string& r : rows) {
+    EXPECT_EQ(r.size(), a.nx);
+    for (char c : r) a.cells.push_back(c == '#' ? kIn : kOut);
+  }
+  return a;
+}
+
+PourGrid gridFor(std::uint64_t nx, std::uint64_t ny, double step = S, double ox = 0, double oy = 0) {
+  PourGrid g;
+  g.ox = ox;
+  g.oy = oy;
+  g.step = step;
+  g.nx = nx;
+  g.ny = ny;
+  g.n = nx * ny;
+  g.clampDist = 4 * step;
+  g.clampDistF = static_cast<float>(g.clampDist);
+  return g;
+}
+
+template <class F>
+auto inArena(int threads, F&& f) {
+  tbb::task_arena arena(threads);
+  return arena.execute(std::forward<F>(f));
+}
+
+bool sameBits(const Ring& a, const Ring& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Point)) == 0;
+}
+
+bool sameLoops(const std::vector<ContourLoop>& a, const std::vector<ContourLoop>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t n = 0; n < a.size(); ++n) {
+    if (a[n].insideIndex != b[n].insideIndex || !sameBits(a[n].pts, b[n].pts)) return false;
+  }
+  return true;
+}
+
+// Smooth blobs: the field is positive inside circles of random size, with
+// distances that give the contour realistic, non-midpoint crossings.
+std::vector<float> blobField(std::mt19937& rng, std::uint64_t nx, std::uint64_t ny, int blobs, double maxR = 0) {
+  if (maxR == 0) maxR = static_cast<double>(std::min(nx, ny)) / 5;
+  std::uniform_real_distribution<double> x(0, static_cast<double>(nx)), y(0, static_cast<double>(ny)), r(0.3, maxR);
+  std::vector<double> cx(blobs), cy(blobs), cr(blobs), sign(blobs);
+  for (int b = 0; b < blobs; ++b) {
+    cx[b] = x(rng);
+    cy[b] = y(rng);
+    cr[b] = r(rng);
+    sign[b] = b % 4 == 3 ? -1 : 1;  // some blobs cut holes
+  }
+  std::vector<float> f(nx * ny);
+  for (std::uint64_t j = 0; j < ny; ++j) {
+    for (std::uint64_t i = 0; i < nx; ++i) {
+      double v = -4;
+      for (int b = 0; b < blobs; ++b) {
+        const double d = cr[b] - std::hypot(static_cast<double>(i) - cx[b], static_cast<double>(j) - cy[b]);
+        v = sign[b] > 0 ? std::max(v, d) : std::min(v, -d);
+      }
+      f[j * nx + i] = static_cast<float>(std::clamp(v, -4.0, 4.0) * S);
+    }
+  }
+  return f;
+}
+
+// ------------------------------------------------------------ references
+
+// Marching squares straight from the table, one square at a time.
+std::vector<Segment> referenceSegments(const std::vector<float>& f, std::uint64_t nx, std::uint64_t ny) {
+  static const std::map<int, std::vector<std::string>> table = {
+      {1, {"TL"}}, {2, {"RT"}}, {3, {"RL"}}, {4, {"BR"}}, {5, {"TL", "BR"}}, {6, {"BT"}},  {7, {"BL"}},
+      {8, {"LB"}}, {9, {"TB"}}, {10, {"RT", "LB"}}, {11, {"RB"}}, {12, {"LR"}}, {13, {"TR"}}, {14, {"LT"}}};
+  std::vector<Segment> out;
+  for (std::uint64_t j = 0; j + 1 < ny; ++j) {
+    for (std::uint64_t i = 0; i + 1 < nx; ++i) {
+      const auto in = [&](std::uint64_t ci, std::uint64_t cj) { return f[cj * nx + ci] > 0; };
+      const int code = (in(i, j) ? 1 : 0) + (in(i + 1, j) ? 2 : 0) + (in(i + 1, j + 1) ? 4 : 0) +
+                       (in(i, j + 1) ? 8 : 0);
+      const auto it = table.find(code);
+      if (it == table.end()) continue;
+      const auto side = [&](char c) -> std::uint64_t {
+        switch (c) {
+          case 'T': return 2 * (j * nx + i);
+          case 'B': return 2 * ((j + 1) * nx + i);
+          case 'L': return 2 * (j * nx + i) + 1;
+          default: return 2 * (j * nx + i + 1) + 1;
+        }
+      };
+      for (const std::string& s : it->second) out.push_back({side(s[0]), side(s[1])});
+    }
+  }
+  return out;
+}
+
+Point referencePoint(const std::vector<float>& f, std::uint64_t nx, const PourGrid& g, std::uint64_t e) {
+  const std::uint64_t k = e / 2;
+  const std::uint64_t other = e % 2 == 0 ? k + 1 : k + nx;
+  const double f0 = f[k];
+  const double f1 = f[other];
+  const double t = f0 / (f0 - f1);
+  const double i = static_cast<double>(k % nx);
+  const double j = static_cast<double>(k / nx);
+  if (e % 2 == 0) return {(i + t) * g.step + g.ox, j * g.step + g.oy};
+  return {i * g.step + g.ox, (j + t) * g.step + g.oy};
+}
+
+// The walk as plainly as it can be written: ordered map, key list, visited set.
+std::vector<ContourLoop> referenceTrace(const std::vector<float>& f, const PourGrid& g) {
+  std::map<std::uint64_t, std::uint64_t> next;
+  std::vector<std::uint64_t> keys;
+  for (const Segment& s : referenceSegments(f, g.nx, g.ny)) {
+    if (!next.count(s.from)) keys.push_back(s.from);
+    next[s.from] = s.to;
+  }
+  std::set<std::uint64_t> visited;
+  std::vector<ContourLoop> loops;
+  for (std::uint64_t start : keys) {
+    if (visited.count(start)) continue;
+    std::uint64_t current = start;
+    Ring pts;
+    bool abandoned = false;
+    while (!visited.count(current) && pts.size() < 50'000'000) {
+      visited.insert(current);
+      pts.push_back(referencePoint(f, g.nx, g, current));
+      const auto it = next.find(current);
+      if (it == next.end()) {
+        abandoned = true;
+        break;
+      }
+      current = it->second;
+    }
+    if (abandoned || current != start || pts.size() < 3) continue;
+    const std::uint64_t s = start / 2;
+    loops.push_back({pts, f[s] > 0 ? s : (start % 2 == 0 ? s + 1 : s + g.nx)});
+  }
+  return loops;
+}
+
+void referenceMark(const Ring& p, std::size_t lo, std::size_t hi, double eps, std::vector<bool>& keep) {
+  if (hi - lo < 2) return;
+  const Point& a = p[lo % p.size()];
+  const Point& b = p[hi % p.size()];
+  std::size_t best = 0;
+  double bestDist = -1;
+  for (std::size_t k = lo + 1; k < hi; ++k) {
+    const double d = segmentDistance(p[k].x, p[k].y, a.x, a.y, b.x, b.y);
+    if (d > eps && d > bestDist) {
+      bestDist = d;
+      best = k;
+    }
+  }
+  if (best == 0) return;
+  keep[best] = true;
+  referenceMark(p, lo, best, eps, keep);
+  referenceMark(p, best, hi, eps, keep);
+}
+
+Ring referenceSimplify(const Ring& p, double eps) {
+  std::size_t far = 1;
+  double farDist = -1;
+  for (std::size_t i = 1; i < p.size(); ++i) {
+    const double d = std::hypot(p[i].x - p[0].x, p[i].y - p[0].y);
+    if (d > farDist) {
+      farDist = d;
+      far = i;
+    }
+  }
+  std::vector<bool> keep(p.size(), false);
+  keep[0] = keep[far] = true;
+  referenceMark(p, 0, far, eps, keep);
+  referenceMark(p, far, p.size(), eps, keep);
+  Ring out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (keep[i]) out.push_back(p[i]);
+  }
+  return out;
+}
+
+RegionLabels noRegions(std::uint64_t ny) {
+  RegionLabels l;
+  l.rows.resize(ny);
+  return l;
+}
+
+// ------------------------------------------------------------ stage 6
+
+TEST(SquareSegments, EveryCodeGivesItsPiecesInTableOrder) {
+  // Square (0, 0) of a 2 × 2 grid: T = 0, L = 1, R = 3, B = 4.
+  struct Case {
+    int code;
+    std::vector<Segment> want;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},         {1, {{0, 1}}},          {2, {{3, 0}}},  {3, {{3, 1}}},  {4, {{4, 3}}},
+      {5, {{0, 1}, {4, 3}}}, {6, {{4, 0}}}, {7, {{4, 1}}}, {8, {{1, 4}}}, {9, {{0, 4}}},
+      {10, {{3, 0}, {1, 4}}}, {11, {{3, 4}}}, {12, {{1, 3}}}, {13, {{0, 3}}}, {14, {{1, 0}}}, {15, {}},
+  };
+  for (const Case& c : cases) {
+    // Corner order in the code: top-left, top-right, bottom-right, bottom-left.
+    const std::vector<float> f = {c.code & 1 ? kIn : kOut, c.code & 2 ? kIn : kOut, c.code & 8 ? kIn : kOut,
+                                  c.code & 4 ? kIn : kOut};
+    EXPECT_EQ(squareSegments(f.data(), 2, 0), c.want) << "code " << c.code;
+  }
+}
+
+TEST(SquareSegments, MatchesTheTableOnRandomFields) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20; ++round) {
+    const std::uint64_t nx = 2 + rng() % 30, ny = 2 + rng() % 30;
+    std::vector<float> f(nx * ny);
+    for (float& v : f) v = rng() % 2 ? kIn : (rng() % 2 ? 0.0f : kOut);
+    std::vector<Segment> got;
+    for (std::uint64_t j = 0; j + 1 < ny; ++j) {
+      const auto row = squareSegments(f.data(), nx, j);
+      got.insert(got.end(), row.begin(), row.end());
+    }
+    EXPECT_EQ(got, referenceSegments(f, nx, ny)) << "round " << round;
+  }
+}
+
+TEST(TraceContours, SingleCellGivesFourPointsLeftAboveRightBelow) {
+  const Art a = art({"...", ".#.", "..."});
+  const auto loops = traceContours(a.cells.data(), a.nx, a.ny, 0, 0, S);
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_EQ(loops[0].pts, (Ring{{0.5 * S, S}, {S, 0.5 * S}, {1.5 * S, S}, {S, 1.5 * S}}));
+  EXPECT_EQ(loops[0].insideIndex, 4u);
+  EXPECT_GT(ringArea(loops[0].pts), 0);
+}
+
+TEST(TraceContours, CrossingsAreInterpolatedInDouble) {
+  // f0 = 1, f1 = -3 on the edge right of the centre: t = 1/4.
+  std::vector<float> f(9, -1.0f);
+  f[4] = 1.0f;
+  f[5] = -3.0f;
+  const auto loops = traceContours(f.data(), 3, 3, 10.0, 20.0, 1000.0);
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_EQ(loops[0].pts[2], (Point{(1 + 0.25) * 1000.0 + 10.0, 1 * 1000.0 + 20.0}));
+  EXPECT_EQ(loops[0].pts[0], (Point{(0 + 0.5) * 1000.0 + 10.0, 1020.0}));
+}
+
+TEST(TraceContours, Shapes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::size_t loops;
+    std::vector<int> areaSigns;  // sign of each loop's area, in order
+  };
+  const std::vector<Case> cases = {
+      {"no inside cell", {"....", "....", "...."}, 0, {}},
+      {"diagonal neighbours give two rings", {"....", ".#..", "..#.", "...."}, 2, {1, 1}},
+      {"saddle the other way", {"....", "..#.", ".#..", "...."}, 2, {1, 1}},
+      {"a frame gives its outline and a hole", {".....", ".###.", ".#.#.", ".###.", "....."}, 2, {1, -1}},
+      // Inside cells on the grid's border leave the walk open: it is dropped.
+      {"open walk along the border is dropped", {"#..", "...", "..."}, 0, {}},
+      {"region along the whole border", {"###", "#.#", "###"}, 1, {-1}},
+      {"grid of one row has no squares", {"#.#"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const Art a = art(c.rows);
+    const auto loops = traceContours(a.cells.data(), a.nx, a.ny, 0, 0, S);
+    ASSERT_EQ(loops.size(), c.loops) << c.name;
+    for (std::size_t n = 0; n < loops.size(); ++n) {
+      EXPECT_EQ(ringArea(loops[n].pts) > 0 ? 1 : -1, c.areaSigns[n]) << c.name << " loop " << n;
+      EXPECT_GT(a.cells[loops[n].insideIndex], 0) << c.name << " loop " << n;
+    }
+  }
+}
+
+TEST(TraceContours, MatchesPlainWalkOnRandomFields) {
+  std::mt19937 rng(5150);
+  for (int round = 0; round < 24; ++round) {
+    const std::uint64_t nx = 2 + rng() % 70, ny = 2 + rng() % 70;
+    const PourGrid g = gridFor(nx, ny, static_cast<double>(1000 + rng() % 5000), -123456.5, 98765.25);
+    std::vector<float> f;
+    if (round % 2 == 0) {
+      f = blobField(rng, nx, ny, 1 + static_cast<int>(rng() % 12));
+    } else {
+      // Noise, with every kind of outside value and border cells.
+      const float outside[] = {-1.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
+      f.resize(nx * ny);
+      for (float& v : f) v = rng() % 2 ? static_cast<float>(1 + rng() % 999) : outside[rng() % 4];
+    }
+    const auto got = traceContours(f.data(), nx, ny, g.ox, g.oy, g.step);
+    EXPECT_TRUE(sameLoops(got, referenceTrace(f, g))) << "round " << round;
+  }
+}
+
+// ------------------------------------------------------------ stage 7 kernels
+
+TEST(SimplifyRing, MarksOnlyPointsStrictlyFartherThanEps) {
+  // p0 = (0, 0) and its farthest point (10000, 0): p1 is measured against
+  // the x axis; p3 and p4 both lie 4000 away on the way back.
+  const auto ring = [](double d) { return Ring{{0, 0}, {5000, d}, {10000, 0}, {6000, -4000}, {2000, -4000}}; };
+  struct Case {
+    const char* name;
+    Ring in;
+    Ring want;
+  };
+  const std::vector<Case> cases = {
+      {"exactly eps goes", ring(1000), {{0, 0}, {10000, 0}, {6000, -4000}, {2000, -4000}}},
+      {"farther stays", ring(1000.5), ring(1000.5)},
+      {"coincident points keep p0 and p1", Ring(5, Point{7, 7}), {{7, 7}, {7, 7}}},
+      {"collinear points go",
+       {{0, 0}, {1000, 0}, {2000, 0}, {3000, 0}, {3000, 3000}, {0, 3000}},
+       {{0, 0}, {3000, 0}, {3000, 3000}, {0, 3000}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(simplifyRing(c.in, 1000), c.want) << c.name;
+}
+
+TEST(SimplifyRing, FirstOfEqualFarthestPointsWins) {
+  // (25, 0) and (24, 7) are both 25 from p0 and each lies within eps of the
+  // chord to the other: whichever splits the ring first keeps its place.
+  const Ring in = {{0, 0}, {25, 0}, {24, 7}, {0, 20}, {0, 10}};
+  EXPECT_EQ(simplifyRing(in, 10), (Ring{{0, 0}, {25, 0}, {0, 20}}));
+}
+
+TEST(SimplifyRing, MatchesRecursiveVersionOnRandomRings) {
+  std::mt19937 rng(31337);
+  std::uniform_real_distribution<double> noise(-1500, 1500);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 5 + rng() % 200;
+    Ring ring;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = 6.283185307179586 * static_cast<double>(k) / static_cast<double>(n);
+      const double r = 20000 + (round % 3 == 0 ? std::round(noise(rng) / 500) * 500 : noise(rng));
+      ring.push_back({r * std::cos(a), r * std::sin(a)});
+    }
+    EXPECT_EQ(simplifyRing(ring, 1000), referenceSimplify(ring, 1000)) << "round " << round;
+  }
+}
+
+TEST(RoundToWhole, HalvesGoUpAndNothingIsMinusZero) {
+  struct Case {
+    double in, want;
+  };
+  const std::vector<Case> cases = {{12.5, 13},  {-12.5, -12}, {-2.5, -2},   {2.4999999, 2}, {-2.5000001, -3},
+                                   {7, 7},      {-0.3, 0},    {-0.0, 0},    {0.5, 1},       {-0.5, 0},
+                                   {1e15 + 0.5, 1e15 + 1}};
+  for (const Case& c : cases) {
+    const double got = roundToWhole(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    if (got == 0) {
+      EXPECT_FALSE(std::signbit(got)) << c.in;
+    }
+  }
+  EXPECT_TRUE(std::signbit(roundToWhole(-1.2)));
+}
+
+TEST(RingArea, SignFollowsTheWalkWithYDown) {
+  EXPECT_EQ(ringArea({}), 0);
+  EXPECT_EQ(ringArea({{0, 0}, {10, 0}, {10, 10}}), 50);   // clockwise on screen: copper
+  EXPECT_EQ(ringArea({{0, 0}, {10, 10}, {10, 0}}), -50);  // the other way: a hole
+  EXPECT_EQ(ringArea({{0, 0}, {10, 0}, {20, 0}}), 0);
+}
+
+TEST(CleanLoop, RoundsDedupesAndDropsDegenerateRings) {
+  struct Case {
+    const char* name;
+    Ring in;
+    std::optional<Ring> want;
+  };
+  const std::vector<Case> cases = {
+      {"rounded square", {{0.4, 0.4}, {10.5, 0.2}, {10.5, 9.5}, {-0.5, 10}}, Ring{{0, 0}, {11, 0}, {11, 10}, {0, 10}}},
+      {"repeats after rounding go",
+       {{0, 0}, {0.2, 0.1}, {10, 0}, {10, 10}},
+       Ring{{0, 0}, {10, 0}, {10, 10}}},
+      {"last equal to first goes", {{0, 0}, {10, 0}, {10, 10}, {0.3, -0.2}}, Ring{{0, 0}, {10, 0}, {10, 10}}},
+      {"collapses to a point", {{0.1, 0.1}, {0.2, 0.3}, {0.4, 0.1}, {0.3, 0.4}}, std::nullopt},
+      {"two points left", {{0, 0}, {0.1, 0}, {5, 5}, {5.2, 5}}, std::nullopt},
+      {"zero area", {{0, 0}, {10, 0}, {20, 0}}, std::nullopt},
+  };
+  const RegionLabels none = noRegions(1);
+  for (const Case& c : cases) {
+    const auto got = cleanLoop(ContourLoop{c.in, 0}, 1, none);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->pts, *c.want) << c.name;
+    EXPECT_EQ(got->area, ringArea(*c.want)) << c.name;
+    EXPECT_FALSE(got->label.has_value()) << c.name;
+  }
+}
+
+TEST(CleanLoop, LongLoopsAreSimplifiedShortOnesNot) {
+  // Four points never go through the simplification, however close.
+  const Ring four = {{0, 0}, {500, 100}, {1000, 0}, {500, 1000}};
+  EXPECT_EQ(cleanLoop(ContourLoop{four, 0}, 1, noRegions(1))->pts, four);
+  // With a fifth point the middle one of a straight side goes.
+  const Ring five = {{0, 0}, {5000, 0}, {5000, 5000}, {0, 5000}, {100, 2500}};
+  EXPECT_EQ(cleanLoop(ContourLoop{five, 0}, 1, noRegions(1))->pts,
+            (Ring{{0, 0}, {5000, 0}, {5000, 5000}, {0, 5000}}));
+}
+
+TEST(CleanLoop, LabelIsTheRegionOfTheInsideCell) {
+  const Art a = art({"#.#", "..#"});
+  const RegionLabels l = labelRegions(a.cells.data(), a.nx, a.ny);
+  const Ring tri = {{0, 0}, {10, 0}, {10, 10}};
+  EXPECT_EQ(cleanLoop(ContourLoop{tri, 5}, a.nx, l)->label, std::optional<std::uint32_t>(1));
+  EXPECT_EQ(cleanLoop(ContourLoop{tri, 0}, a.nx, l)->label, std::optional<std::uint32_t>(0));
+  EXPECT_EQ(cleanLoop(ContourLoop{tri, 4}, a.nx, l)->label, std::nullopt);
+}
+
+Ring square(double x0, double y0, double side) {  // positive area
+  return {{x0, y0}, {x0 + side, y0}, {x0 + side, y0 + side}, {x0, y0 + side}};
+}
+Ring holeSquare(double x0, double y0, double side) {  // negative area
+  return {{x0, y0}, {x0, y0 + side}, {x0 + side, y0 + side}, {x0 + side, y0}};
+}
+FillRing fillRing(Ring pts) {
+  const double a = ringArea(pts);
+  return FillRing{std::move(pts), std::nullopt, a};
+}
+
+TEST(AssignHoles, SmallestContainingOuterRingTakesTheHole) {
+  struct Case {
+    const char* name;
+    std::vector<Ring> rings;
+    std::vector<std::size_t> holesPerOuter;
+  };
+  const std::vector<Case> cases = {
+      {"smallest of nested outers", {square(0, 0, 100), square(10, 10, 50), holeSquare(20, 20, 10)}, {0, 1}},
+      {"smaller outer later in the list", {square(10, 10, 50), square(0, 0, 100), holeSquare(20, 20, 10)}, {1, 0}},
+      {"earliest of equal areas", {square(0, 0, 100), square(0, 0, 100), holeSquare(20, 20, 10)}, {1, 0}},
+      {"holes come in ring order, before or after their outer",
+       {holeSquare(20, 20, 10), square(0, 0, 100), holeSquare(50, 50, 10)},
+       {2}},
+      {"hole outside every outer is dropped", {square(0, 0, 10), holeSquare(20, 20, 5)}, {0}},
+      // The hole's test points are its first (20, 20) and its third (30, 30);
+      // a smaller ring holding only one of them does not get it.
+      {"middle point alone is not enough",
+       {square(0, 0, 100), square(25, 25, 10), holeSquare(20, 20, 10)},
+       {1, 0}},
+      {"first point alone is not enough",
+       {square(0, 0, 100), square(15, 15, 10), holeSquare(20, 20, 10)},
+       {1, 0}},
+      // The second hole lies within the first, yet still goes to the big ring.
+      {"an outer ring's own holes play no part",
+       {square(0, 0, 100), holeSquare(10, 10, 80), square(20, 20, 40), holeSquare(70, 70, 5)},
+       {2, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FillRing> rings;
+    for (const Ring& r : c.rings) rings.push_back(fillRing(r));
+    std::vector<OuterRing> outers = outerRings(rings);
+    ASSERT_EQ(outers.size(), c.holesPerOuter.size()) << c.name;
+    assignHoles(outers, rings);
+    for (std::size_t n = 0; n < outers.size(); ++n) {
+      EXPECT_EQ(outers[n].holes.size(), c.holesPerOuter[n]) << c.name << " outer " << n;
+    }
+  }
+}
+
+TEST(AssignHoles, MatchesBruteForceOnRandomRings) {
+  std::mt19937 rng(8080);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<FillRing> rings;
+    for (int n = 0; n < 30; ++n) {
+      const auto pick = [&](unsigned m) { return static_cast<double>(rng() % m); };
+      const double x = pick(1000), y = pick(1000), s = 1 + pick(400);
+      rings.push_back(fillRing(rng() % 3 == 0 ? square(x, y, s) : holeSquare(x, y, s / 8)));
+    }
+    std::vector<OuterRing> outers = outerRings(rings);
+    assignHoles(outers, rings);
+
+    std::vector<std::vector<Ring>> want(outers.size());
+    for (const FillRing& h : rings) {
+      if (h.area >= 0) continue;
+      const Point a = h.pts[0], b = h.pts[h.pts.size() / 2];
+      long best = -1;
+      for (std::size_t o = 0; o < outers.size(); ++o) {
+        if (!pointInPoly(outers[o].outer, a.x, a.y) || !pointInPoly(outers[o].outer, b.x, b.y)) continue;
+        if (best < 0 || outers[o].area < outers[static_cast<std::size_t>(best)].area) best = static_cast<long>(o);
+      }
+      if (best >= 0) want[static_cast<std::size_t>(best)].push_back(h.pts);
+    }
+    for (std::size_t o = 0; o < outers.size(); ++o) EXPECT_EQ(outers[o].holes, want[o]) << "round " << round;
+  }
+}
+
+TEST(MakeFillPolys, AreaTouchesAndBox) {
+  std::vector<OuterRing> outers;
+  outers.push_back(OuterRing{square(10, 20, 100), {holeSquare(30, 30, 10), holeSquare(60, 60, 20)}, 7u, 10000});
+  outers.push_back(OuterRing{{{5, 1}, {9, 4}, {2, 8}}, {}, 3u, 20.5});
+  outers.push_back(OuterRing{square(0, 0, 1), {}, std::nullopt, 1});
+  TouchMap touches;
+  touches[7] = {"b", "a", "ab"};
+  touches[1] = {"unused"};
+  const auto polys = makeFillPolys(outers, touches);
+  ASSERT_EQ(polys.size(), 3u);
+  EXPECT_EQ(polys[0].area, 10000 - (100 + 400));
+  EXPECT_EQ(polys[0].touches, (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ(polys[0].box, (std::array<double, 4>{10, 20, 110, 120}));
+  EXPECT_EQ(polys[0].holes.size(), 2u);
+  EXPECT_EQ(polys[1].area, 20.5);
+  EXPECT_TRUE(polys[1].touches.empty());  // label without an entry
+  EXPECT_EQ(polys[1].box, (std::array<double, 4>{2, 1, 9, 8}));
+  EXPECT_TRUE(polys[2].touches.empty());  // no label at all
+}
+
+// ------------------------------------------------------------ stages 6 and 7 together
+
+TEST(BuildFillPolys, RegionInsideAHoleIsAPolygonOfItsOwn) {
+  const Art a = art({
+      ".........",
+      ".#######.",
+      ".#.....#.",
+      ".#.###.#.",
+      ".#.....#.",
+      ".#######.",
+      ".........",
+  });
+  const PourGrid g = gridFor(a.nx, a.ny);
+  const RegionLabels l = labelRegions(a.cells.data(), a.nx, a.ny);
+  TouchMap touches;
+  touches[0] = {"gnd"};
+  const auto polys =
+      buildFillPolys(traceContours(a.cells.data(), a.nx, a.ny, g.ox, g.oy, g.step), g, l, touches);
+  ASSERT_EQ(polys.size(), 2u);
+
+  // The frame: corners cut, straight sides reduced to their ends.
+  EXPECT_EQ(polys[0].outer, (Ring{{0.5 * S, S},
+                                  {S, 0.5 * S},
+                                  {7 * S, 0.5 * S},
+                                  {7.5 * S, S},
+                                  {7.5 * S, 5 * S},
+                                  {7 * S, 5.5 * S},
+                                  {S, 5.5 * S},
+                                  {0.5 * S, 5 * S}}));
+  ASSERT_EQ(polys[0].holes.size(), 1u);
+  EXPECT_EQ(ringArea(polys[0].holes[0]), -14.5 * S * S);
+  EXPECT_EQ(polys[0].area, 20 * S * S);  // 20 cells of the frame
+  EXPECT_EQ(polys[0].touches, std::vector<std::string>{"gnd"});
+  EXPECT_EQ(polys[0].box, (std::array<double, 4>{0.5 * S, 0.5 * S, 7.5 * S, 5.5 * S}));
+
+  // The bar in the middle has its own polygon and no touches.
+  EXPECT_TRUE(polys[1].holes.empty());
+  EXPECT_EQ(polys[1].area, 2.5 * S * S);
+  EXPECT_TRUE(polys[1].touches.empty());
+  EXPECT_EQ(polys[1].box, (std::array<double, 4>{2.5 * S, 2.5 * S, 5.5 * S, 3.5 * S}));
+}
+
+TEST(BuildFillPolys, SortedByBoxCornerKeepingDiscoveryOrderOnTies) {
+  const Ring a = {{0, 0}, {10, 0}, {10, 10}};
+  const Ring b = {{0, 0}, {20, 0}, {20, 5}, {0, 5}};
+  const Ring c = {{-5, 3}, {0, 3}, {0, 8}};
+  const Ring d = {{0, -1}, {5, -1}, {5, 4}};
+  const PourGrid g = gridFor(1, 1);
+  const RegionLabels none = noRegions(1);
+  const auto outers = [&](std::vector<Ring> rings) {
+    std::vector<ContourLoop> loops;
+    for (Ring& r : rings) loops.push_back({std::move(r), 0});
+    std::vector<Ring> got;
+    for (const FillPoly& p : buildFillPolys(std::move(loops), g, none, {})) got.push_back(p.outer);
+    return got;
+  };
+  EXPECT_EQ(outers({a, b, c, d}), (std::vector<Ring>{c, d, a, b}));
+  EXPECT_EQ(outers({b, a, c, d}), (std::vector<Ring>{c, d, b, a}));
+}
+
+TEST(BuildFillPolys, NothingInsideGivesNoPolygon) {
+  const Art a = art({"....", "....", "...."});
+  const PourGrid g = gridFor(a.nx, a.ny);
+  const RegionLabels l = labelRegions(a.cells.data(), a.nx, a.ny);
+  EXPECT_TRUE(buildFillPolys(traceContours(a.cells.data(), a.nx, a.ny, g.ox, g.oy, g.step), g, l, {}).empty());
+
+  // Also when every region was removed as an island first.
+  Art b = art({"....", ".##.", "...."});
+  const RegionLabels lb = labelRegions(b.cells.data(), b.nx, b.ny);
+  EXPECT_EQ(removeIslands(g, b.cells.data(), lb, {}).islands, 1u);
+  EXPECT_TRUE(traceContours(b.cells.data(), b.nx, b.ny, g.ox, g.oy, g.step).empty());
+}
+
+TEST(BuildFillPolys, SingleCellIsASmallFourPointPolygon) {
+  const Art a = art({"...", ".#.", "..."});
+  const PourGrid g = gridFor(3, 3, 1000, 0.25, 0.25);
+  const RegionLabels l = labelRegions(a.cells.data(), a.nx, a.ny);
+  std::vector<float> f = a.cells;
+  for (float& v : f) v = v > 0 ? 500.0f : -500.0f;
+  const auto polys = buildFillPolys(traceContours(f.data(), 3, 3, g.ox, g.oy, g.step), g, l, {});
+  ASSERT_EQ(polys.size(), 1u);
+  // 500.25 and 1000.25 round to 500 and 1000.
+  EXPECT_EQ(polys[0].outer, (Ring{{500, 1000}, {1000, 500}, {1500, 1000}, {1000, 1500}}));
+  EXPECT_EQ(polys[0].area, 500000);
+}
+
+TEST(Contours, SameBytesOnOneAndEightThreads) {
+  std::mt19937 rng(2718);
+  const std::uint64_t nx = 900, ny = 700;
+  const PourGrid g = gridFor(nx, ny, 2500, 1e6, 2e6);
+  const std::vector<float> f = blobField(rng, nx, ny, 160, 40);
+  const RegionLabels l = labelRegions(f.data(), nx, ny);
+  const auto run = [&](int threads) {
+    return inArena(threads, [&] {
+      auto loops = traceContours(f.data(), nx, ny, g.ox, g.oy, g.step);
+      auto copy = loops;
+      return std::make_pair(std::move(copy), buildFillPolys(std::move(loops), g, l, {}));
+    });
+  };
+  const auto one = run(1);
+  const auto eight = run(8);
+  EXPECT_TRUE(sameLoops(one.first, eight.first));
+  EXPECT_EQ(one.second, eight.second);
+  EXPECT_GT(one.second.size(), 10u);
+}
+
+}  // namespace
+}  // namespace pour
