@@ -2,7 +2,10 @@
 // clamped distance minus its clearance; the relief pads do the same in a
 // field of their own, so that the spokes of stage 4 may cross their rings.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -26,19 +29,167 @@ struct ItemRange {
   std::size_t index = 0;
 };
 
+// Squared offset length past which an item's clamped value is surely
+// +clampDist, so the sample needs no hypot: `reach` is the distance at which
+// the clamp starts, and the margin, relative to every term that enters the
+// sum, outweighs the rounding of the squared length, of hypot and of the
+// subtractions. Past it the cell gets exactly what the full formula gives.
+// Infinity (never skip) when the threshold is not a positive finite number.
+double farSquared(double reach, double scale) {
+  const double t = reach + 1e-9 * scale;
+  if (!(t > 0)) return std::numeric_limits<double>::infinity();
+  return t * t;
+}
+
+void lower(float& cell, double v) {
+  if (static_cast<double>(cell) > v) cell = static_cast<float>(v);
+}
+
+// Coordinates beyond this (nm) are not worth a column window: the rounding
+// of the window's own arithmetic would start to approach a step.
+constexpr double kWindowLimit = 1e12;
+// Columns added on each side of a row's window against that rounding.
+constexpr double kWindowSlack = 2;
+
+// A rotated box holding every point within `t` of an item, t being the
+// square root of its farSquared: centre, unit axes u and n = (-u.y, u.x),
+// half extents a along u and b along n. Samples outside it are far.
+struct NearBox {
+  double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0;
+  bool usable = false;
+};
+
+bool windowable(std::initializer_list<double> values) {
+  for (double v : values) {
+    if (!(std::fabs(v) <= kWindowLimit)) return false;
+  }
+  return true;
+}
+
+NearBox capBox(const Cap& cap, double far2) {
+  NearBox box;
+  const double t = std::sqrt(far2);
+  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, t})) return box;
+  const double dx = cap.bx - cap.ax;
+  const double dy = cap.by - cap.ay;
+  const double len = std::hypot(dx, dy);
+  box.cx = (cap.ax + cap.bx) / 2;
+  box.cy = (cap.ay + cap.by) / 2;
+  if (len > 0) {
+    box.ux = dx / len;
+    box.uy = dy / len;
+  }
+  box.a = len / 2 + t;
+  box.b = t;
+  box.usable = true;
+  return box;
+}
+
+NearBox rectBox(const Rect& r, double far2) {
+  NearBox box;
+  const double t = std::sqrt(far2);
+  // The sample's offsets along the rectangle's axes are (c, -s) and (s, c)
+  // projections; they are a rotation only when (c, s) is a unit pair.
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !(std::fabs(r.c * r.c + r.s * r.s - 1) <= 1e-9)) return box;
+  box.cx = r.cx;
+  box.cy = r.cy;
+  box.ux = r.c;
+  box.uy = -r.s;
+  box.a = r.hw + t;
+  box.b = r.hh + t;
+  box.usable = box.a >= 0 && box.b >= 0;
+  return box;
+}
+
+// The columns of row y, within [i0, i1], that may lie near the item:
+// [w0, w1), empty when w0 >= w1. Conservative by kWindowSlack columns.
+void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, double y, std::uint64_t& w0,
+               std::uint64_t& w1) {
+  w0 = b.i0;
+  w1 = b.i1 + 1;
+  if (!box.usable) return;
+  const double nx = -box.uy;
+  const double ny = box.ux;
+  const double corner[4][2] = {
+      {box.cx + box.ux * box.a + nx * box.b, box.cy + box.uy * box.a + ny * box.b},
+      {box.cx - box.ux * box.a + nx * box.b, box.cy - box.uy * box.a + ny * box.b},
+      {box.cx - box.ux * box.a - nx * box.b, box.cy - box.uy * box.a - ny * box.b},
+      {box.cx + box.ux * box.a - nx * box.b, box.cy + box.uy * box.a - ny * box.b},
+  };
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (int k = 0; k < 4; ++k) {
+    const double* p = corner[k];
+    const double* q = corner[(k + 1) % 4];
+    if ((p[1] <= y && y <= q[1]) || (q[1] <= y && y <= p[1])) {
+      if (p[1] == q[1]) {
+        lo = std::fmin(lo, std::fmin(p[0], q[0]));
+        hi = std::fmax(hi, std::fmax(p[0], q[0]));
+      } else {
+        const double x = p[0] + (q[0] - p[0]) * ((y - p[1]) / (q[1] - p[1]));
+        lo = std::fmin(lo, x);
+        hi = std::fmax(hi, x);
+      }
+    }
+  }
+  if (!(lo <= hi)) {
+    w0 = w1 = b.i0;  // the row misses the box: every sample is far
+    return;
+  }
+  const double first = std::floor((lo - grid.ox) / grid.step) - kWindowSlack;
+  const double last = std::ceil((hi - grid.ox) / grid.step) + kWindowSlack;
+  const double i0 = static_cast<double>(b.i0);
+  const double i1 = static_cast<double>(b.i1);
+  if (last < i0 || first > i1) {
+    w0 = w1 = b.i0;
+    return;
+  }
+  w0 = first > i0 ? saturateU64(first) : b.i0;
+  w1 = (last < i1 ? saturateU64(last) : b.i1) + 1;
+}
+
 // Lowers the block's rows first..last of `field` to the item's clamped
-// distance. The shape's kind is settled once per item, not per cell.
-template <typename DistanceFn>
-void carveRows(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
-               double c, DistanceFn distance) {
+// distance. `nearValue` gives a sample's value, or clampDist itself when
+// its cheap test finds the sample far; samples outside the row's window
+// of the item's NearBox are far without a test.
+template <typename NearValue>
+void carveItem(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
+               const NearBox& box, NearValue nearValue) {
   for (std::uint64_t j = first; j <= last; ++j) {
     const double y = grid.sampleY(j);
     float* row = field + j * grid.nx;
-    for (std::uint64_t i = b.i0; i <= b.i1; ++i) {
-      const double v = grid.clamp(distance(grid.sampleX(i), y) - c);
-      if (static_cast<double>(row[i]) > v) row[i] = static_cast<float>(v);
-    }
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    rowWindow(grid, box, b, y, w0, w1);
+    std::uint64_t i = b.i0;
+    for (; i < w0; ++i) lower(row[i], grid.clampDist);
+    for (; i < w1; ++i) lower(row[i], nearValue(grid.sampleX(i), y));
+    for (; i <= b.i1; ++i) lower(row[i], grid.clampDist);
   }
+}
+
+void carveCap(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
+              const Cap& cap, double c) {
+  const double far2 = farSquared(cap.r + c + grid.clampDist, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
+  carveItem(grid, field, b, first, last, capBox(cap, far2), [&](double x, double y) {
+    const Offset o = segmentOffset(x, y, cap.ax, cap.ay, cap.bx, cap.by);
+    if (o.dx * o.dx + o.dy * o.dy > far2) return grid.clampDist;
+    return grid.clamp(capDistanceFromOffset(cap, o) - c);
+  });
+}
+
+void carveRect(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
+               const Rect& rect, double c) {
+  const double far2 = farSquared(c + grid.clampDist, std::fabs(c) + grid.clampDist);
+  carveItem(grid, field, b, first, last, rectBox(rect, far2), [&](double x, double y) {
+    const Offset q = rectExcess(rect, x, y);
+    // Only the square of the part beyond the sides matters here; a NaN
+    // stays NaN and so never counts as far.
+    const double mx = q.dx <= 0 ? 0.0 : q.dx;
+    const double my = q.dy <= 0 ? 0.0 : q.dy;
+    if (mx * mx + my * my > far2) return grid.clampDist;
+    return grid.clamp(rectDistanceFromExcess(q) - c);
+  });
 }
 
 }  // namespace
@@ -68,12 +219,9 @@ void carveShapes(const PourGrid& grid, float* field, const std::vector<Carve>& i
             const std::uint64_t last = std::min(b.j1, bottom);
             const Carve& item = items[ir.index];
             if (const Cap* cap = std::get_if<Cap>(&item.sh)) {
-              carveRows(grid, field, b, first, last, item.c,
-                        [cap](double x, double y) { return capDistance(*cap, x, y); });
+              carveCap(grid, field, b, first, last, *cap, item.c);
             } else {
-              const Rect& rect = std::get<Rect>(item.sh);
-              carveRows(grid, field, b, first, last, item.c,
-                        [&rect](double x, double y) { return rectDistance(rect, x, y); });
+              carveRect(grid, field, b, first, last, std::get<Rect>(item.sh), item.c);
             }
           }
         }

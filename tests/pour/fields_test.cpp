@@ -364,6 +364,35 @@ TEST(ObstacleFields, ItemsOffOrPartlyOffTheGrid) {
   }
 }
 
+// Samples far from an item skip its hypot; these items put samples exactly
+// at, just inside and just outside that reach, or make the reach itself odd.
+TEST(ObstacleFields, FarSamplesMatchTheFullFormula) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const PourGrid g = gridAt(-20'000, -20'000, 1000, 41, 41);
+  struct Case {
+    std::string name;
+    Carve item;
+  };
+  const std::vector<Case> cases = {
+      {"reach on the lattice", Carve{Cap{0, 0, 0, 0, 1000}, 1000}},
+      {"reach a hair past the lattice", Carve{Cap{0, 0, 5000, 0, 1000.0000001}, 999.9999999}},
+      {"rect reach on the lattice", Carve{Rect{0, 0, 3000, 2000, 1, 0}, 1000}},
+      {"huge radius, far centre", Carve{Cap{-1e12 - 9000, 0, -1e12 - 9000, 0, 1e12}, 0}},
+      {"huge rect", Carve{Rect{0, -1e12 - 5000, 1e12, 1e12, 1, 0}, 500}},
+      {"negative clearance", Carve{Cap{0, 0, 8000, 8000, 3000}, -2000}},
+      {"clearance cancelling the reach", Carve{Rect{0, 0, 3000, 3000, 0.6, 0.8}, -4000}},
+      {"zero-size rect", Carve{Rect{1000, 1000, 0, 0, 1, 0}, 2000}},
+      {"NaN radius", Carve{Cap{0, 0, 1000, 0, nan}, 0}},
+      {"cosine and sine not a unit pair", Carve{Rect{0, 0, 3000, 2000, 1.2, 0.9}, 500}},
+      {"negative half width", Carve{Rect{0, 0, -6000, 2000, 1, 0}, 1000}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> field(g.n, g.clampDistF);
+    carveShapes(g, field.data(), {c.item});
+    EXPECT_TRUE(sameBytes(field.data(), referenceCarve(g, {c.item}))) << c.name;
+  }
+}
+
 TEST(ObstacleFields, RotatedRectAtEveryAngle) {
   const PourGrid g = gridAt(-20'000, -20'000, 1000, 41, 41);
   for (int deg = 0; deg < 360; deg += 15) {

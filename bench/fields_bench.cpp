@@ -1,0 +1,99 @@
+// The zone field and the keep-out fields on a 4,000 × 4,000-cell grid
+// (a 40 mm square zone sampled every 10 µm), on 1 and on all threads.
+//
+// BM_ZoneField: a 200-point outline, board edge with rounded corners.
+// BM_ObstacleFields: 15,000 obstacles (tracks and rotated pads with their
+// gaps) and 300 relief pads. Both report cells/second.
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include "pour/grid.hpp"
+#include "pour/records.hpp"
+#include "pour/stages.hpp"
+
+namespace {
+
+constexpr double kStep = 10'000;                 // 10 µm
+constexpr double kSide = 4000 * kStep - 5 * kStep;  // the grid adds 5 cells
+
+pour::Input boardInput() {
+  pour::Input in;
+  in.step = kStep;
+  in.board = {kSide + 2'000'000, kSide + 2'000'000, 1'000'000};
+  in.edge = 300'000;
+  in.clearance = 200'000;
+  // A wavy 200-point outline around the middle of the board.
+  const double cx = in.board.w / 2, cy = in.board.h / 2;
+  for (int k = 0; k < 200; ++k) {
+    const double a = k * 6.283185307179586 / 200;
+    const double rad = kSide / 2 * (0.85 + 0.1 * std::sin(7 * a));
+    in.zone.pts.push_back({cx + rad * std::cos(a), cy + rad * std::sin(a)});
+  }
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> pos(0, in.board.w), len(-2'500'000, 2'500'000), ang(0, 6.283185307179586);
+  for (int k = 0; k < 10'000; ++k) {  // tracks: 0.25 mm wide, up to 5 mm long
+    const double ax = pos(rng), ay = pos(rng);
+    in.others.push_back(pour::Carve{pour::Cap{ax, ay, ax + len(rng), ay + len(rng), 125'000}, 200'000});
+  }
+  for (int k = 0; k < 5'000; ++k) {  // pads: 1.5 × 0.8 mm at any angle
+    const double a = ang(rng);
+    in.others.push_back(
+        pour::Carve{pour::Rect{pos(rng), pos(rng), 750'000, 400'000, std::cos(a), std::sin(a)}, 200'000});
+  }
+  for (int k = 0; k < 300; ++k) {  // round relief pads, 1.2 mm across
+    const double x = pos(rng), y = pos(rng);
+    in.relief.push_back(pour::Cap{x, y, x, y, 600'000});
+  }
+  return in;
+}
+
+const pour::Input& input() {
+  static const pour::Input in = boardInput();
+  return in;
+}
+
+pour::PourGrid grid() { return pour::makeGrid(pour::zoneBox(input()), kStep); }
+
+int threadsArg(const benchmark::State& state) {
+  if (state.range(0) != 0) return static_cast<int>(state.range(0));
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+void BM_ZoneField(benchmark::State& state) {
+  const pour::PourGrid g = grid();
+  tbb::task_arena arena(threadsArg(state));
+  for (auto _ : state) {
+    arena.execute([&] {
+      pour::Field f = pour::buildZoneField(input(), g);
+      benchmark::DoNotOptimize(f.get());
+    });
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ObstacleFields(benchmark::State& state) {
+  const pour::PourGrid g = grid();
+  tbb::task_arena arena(threadsArg(state));
+  for (auto _ : state) {
+    arena.execute([&] {
+      pour::ObstacleFields f = pour::buildObstacleFields(input(), g);
+      benchmark::DoNotOptimize(f.obstacle.get());
+    });
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Argument: arena threads, 0 for every hardware thread.
+BENCHMARK(BM_ZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ObstacleFields)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
