@@ -41,6 +41,15 @@ double farSquared(double reach, double scale) {
   return t * t;
 }
 
+// The mirror of farSquared: below this squared offset length the clamped
+// value is surely -clampDist. -1 (never) when there is no such radius or it
+// is too large to square safely.
+double deepSquared(double reach, double scale) {
+  const double t = reach - 1e-9 * scale;
+  if (!(t > 0) || t > 1e150) return -1;
+  return t * t;
+}
+
 void lower(float& cell, double v) {
   if (static_cast<double>(cell) > v) cell = static_cast<float>(v);
 }
@@ -171,9 +180,14 @@ void carveItem(const PourGrid& grid, float* field, const CellBlock& b, std::uint
 void carveCap(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
               const Cap& cap, double c) {
   const double far2 = farSquared(cap.r + c + grid.clampDist, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
+  // Inside a track, deeper than clampDist past its clearance, the value is
+  // -clampDist: most of a thin track's samples need no hypot either.
+  const double deep2 = deepSquared(cap.r + c - grid.clampDist, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
   carveItem(grid, field, b, first, last, capBox(cap, far2), [&](double x, double y) {
     const Offset o = segmentOffset(x, y, cap.ax, cap.ay, cap.bx, cap.by);
-    if (o.dx * o.dx + o.dy * o.dy > far2) return grid.clampDist;
+    const double len2 = o.dx * o.dx + o.dy * o.dy;
+    if (len2 > far2) return grid.clampDist;
+    if (len2 < deep2) return -grid.clampDist;
     return grid.clamp(capDistanceFromOffset(cap, o) - c);
   });
 }
@@ -183,6 +197,12 @@ void carveRect(const PourGrid& grid, float* field, const CellBlock& b, std::uint
   const double far2 = farSquared(c + grid.clampDist, std::fabs(c) + grid.clampDist);
   carveItem(grid, field, b, first, last, rectBox(rect, far2), [&](double x, double y) {
     const Offset q = rectExcess(rect, x, y);
+    if (q.dx <= 0 && q.dy <= 0) {
+      // Inside: the hypot term is hypot(±0, ±0) = +0, and +0 plus the
+      // larger (negative or zero) excess is that excess, or +0.
+      const double m = q.dx > q.dy ? q.dx : q.dy;
+      return grid.clamp((m < 0 ? m : 0.0) - c);
+    }
     // Only the square of the part beyond the sides matters here; a NaN
     // stays NaN and so never counts as far.
     const double mx = q.dx <= 0 ? 0.0 : q.dx;

@@ -383,6 +383,10 @@ TEST(ObstacleFields, FarSamplesMatchTheFullFormula) {
       {"clearance cancelling the reach", Carve{Rect{0, 0, 3000, 3000, 0.6, 0.8}, -4000}},
       {"zero-size rect", Carve{Rect{1000, 1000, 0, 0, 1, 0}, 2000}},
       {"NaN radius", Carve{Cap{0, 0, 1000, 0, nan}, 0}},
+      {"deep inside, boundary on the lattice", Carve{Cap{0, 0, 0, 0, 12'000}, 3000}},
+      {"deep inside a track", Carve{Cap{-15'000, 1000, 15'000, 1000, 7000}, 500}},
+      {"square rect, diagonals tie", Carve{Rect{0, 0, 7000, 7000, 1, 0}, 0}},
+      {"rect inside with clearance", Carve{Rect{500, 0, 9000, 6000, 0.8, 0.6}, 2500}},
       {"cosine and sine not a unit pair", Carve{Rect{0, 0, 3000, 2000, 1.2, 0.9}, 500}},
       {"negative half width", Carve{Rect{0, 0, -6000, 2000, 1, 0}, 1000}},
   };
