@@ -1,5 +1,6 @@
+#include <algorithm>
 #include <cstddef>
-#include <limits>
+#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -15,69 +16,6 @@ constexpr std::uint64_t kRowGrain = 16;
 
 // A walk longer than this is given up (and its edges stay used).
 constexpr std::size_t kMaxLoopPoints = 50'000'000;
-
-// Successor map from edge id to edge id that remembers the order in which
-// its keys first arrived; the walk starts loops in that order. Open
-// addressing over a power-of-two table: the hash never reaches the result.
-class SuccessorMap {
- public:
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-  void put(std::uint64_t from, std::uint64_t to) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    std::size_t s = slotOf(from);
-    if (slots_[s] != kNone) {
-      targets_[slots_[s]] = to;
-      return;
-    }
-    slots_[s] = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(from);
-    targets_.push_back(to);
-  }
-
-  // Position of `from` in the key list, or kNone.
-  std::uint32_t find(std::uint64_t from) const {
-    if (slots_.empty()) return kNone;
-    return slots_[slotOf(from)];
-  }
-
-  std::size_t size() const { return keys_.size(); }
-  std::uint64_t key(std::size_t pos) const { return keys_[pos]; }
-  std::uint64_t target(std::size_t pos) const { return targets_[pos]; }
-
- private:
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-  }
-
-  // The slot holding `from`, or the empty slot where it would go.
-  std::size_t slotOf(std::uint64_t from) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t s = static_cast<std::size_t>(mix(from)) & mask;
-    while (slots_[s] != kNone && keys_[slots_[s]] != from) s = (s + 1) & mask;
-    return s;
-  }
-
-  void grow() {
-    const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
-    slots_.assign(size, kNone);
-    const std::size_t mask = size - 1;
-    for (std::size_t pos = 0; pos < keys_.size(); ++pos) {
-      std::size_t s = static_cast<std::size_t>(mix(keys_[pos])) & mask;
-      while (slots_[s] != kNone) s = (s + 1) & mask;
-      slots_[s] = static_cast<std::uint32_t>(pos);
-    }
-  }
-
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint64_t> targets_;
-};
 
 // Where the zero level crosses edge e, by linear interpolation between its
 // two cells.
@@ -140,48 +78,86 @@ std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx,
                                        double oy, double step) {
   if (nx < 2 || ny < 2) return {};
   const std::uint64_t squareRows = ny - 1;
+
+  // Per row of squares: its pieces in square order (the key order of the
+  // successor map, row after row) and their positions sorted by entry edge,
+  // so a successor is found by a search in the one or two rows an edge
+  // borders. A walk stays near its rows, so these searches stay in cache.
   std::vector<std::vector<Segment>> rows(squareRows);
+  std::vector<std::vector<std::uint32_t>> byFrom(squareRows);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, squareRows, kRowGrain),
-                    [&rows, fillField, nx](const tbb::blocked_range<std::uint64_t>& r) {
-                      for (std::uint64_t j = r.begin(); j != r.end(); ++j) rows[j] = squareSegments(fillField, nx, j);
+                    [&rows, &byFrom, fillField, nx](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t j = r.begin(); j != r.end(); ++j) {
+                        rows[j] = squareSegments(fillField, nx, j);
+                        const auto& segs = rows[j];
+                        auto& order = byFrom[j];
+                        order.resize(segs.size());
+                        for (std::size_t n = 0; n < segs.size(); ++n) order[n] = static_cast<std::uint32_t>(n);
+                        std::sort(order.begin(), order.end(),
+                                  [&segs](std::uint32_t a, std::uint32_t b) { return segs[a].from < segs[b].from; });
+                      }
                     },
                     tbb::simple_partitioner());
 
-  // Rows are folded in row order and let go of at once: the pieces of a
-  // large field are held twice only one row at a time.
-  SuccessorMap next;
-  for (auto& row : rows) {
-    for (const Segment& s : row) next.put(s.from, s.to);
-    std::vector<Segment>().swap(row);
-  }
-  rows.clear();
+  // Global key-list position of each row's first piece.
+  std::vector<std::size_t> base(squareRows + 1, 0);
+  for (std::uint64_t j = 0; j < squareRows; ++j) base[j + 1] = base[j] + rows[j].size();
+
+  // Every edge is entered from at most one square: the inside corners lie on
+  // the right of each piece, so the square on the far side of an edge leaves
+  // through it. An edge id therefore names at most one piece, and the map
+  // never has a key replaced.
+  struct Hit {
+    std::size_t pos;  // key-list position
+    std::uint64_t to;
+  };
+  const auto findIn = [&](std::uint64_t row, std::uint64_t e) -> std::optional<Hit> {
+    const auto& segs = rows[row];
+    const auto& order = byFrom[row];
+    const auto it = std::lower_bound(order.begin(), order.end(), e,
+                                     [&segs](std::uint32_t n, std::uint64_t edge) { return segs[n].from < edge; });
+    if (it == order.end() || segs[*it].from != e) return std::nullopt;
+    return Hit{base[row] + *it, segs[*it].to};
+  };
+  // A horizontal edge on cell row r is the top of square row r and the
+  // bottom of square row r - 1; a vertical one lies in square row r only.
+  const auto successor = [&](std::uint64_t e) -> std::optional<Hit> {
+    const std::uint64_t r = (e / 2) / nx;
+    if (r < squareRows) {
+      if (auto hit = findIn(r, e)) return hit;
+    }
+    if (e % 2 == 0 && r >= 1 && r - 1 < squareRows) return findIn(r - 1, e);
+    return std::nullopt;
+  };
 
   // Only keys can start a loop, and a walk that reaches an edge without a
   // successor is dropped there, so a visited mark per key is all it needs.
-  std::vector<std::uint8_t> visited(next.size(), 0);
+  std::vector<std::uint8_t> visited(base[squareRows], 0);
   std::vector<ContourLoop> loops;
-  for (std::size_t startPos = 0; startPos < next.size(); ++startPos) {
-    if (visited[startPos] != 0) continue;
-    const std::uint64_t start = next.key(startPos);
-    std::uint64_t current = start;
-    std::vector<Point> pts;
-    bool open = false;
-    while (pts.size() < kMaxLoopPoints) {
-      const std::uint32_t pos = next.find(current);
-      if (pos == SuccessorMap::kNone) {
-        open = true;
-        break;
+  for (std::uint64_t j = 0; j < squareRows; ++j) {
+    for (std::size_t local = 0; local < rows[j].size(); ++local) {
+      if (visited[base[j] + local] != 0) continue;
+      const std::uint64_t start = rows[j][local].from;
+      std::uint64_t current = start;
+      std::vector<Point> pts;
+      bool open = false;
+      while (pts.size() < kMaxLoopPoints) {
+        const std::optional<Hit> hit = successor(current);
+        if (!hit) {
+          open = true;
+          break;
+        }
+        if (visited[hit->pos] != 0) break;
+        visited[hit->pos] = 1;
+        pts.push_back(edgePoint(fillField, nx, ox, oy, step, current));
+        current = hit->to;
       }
-      if (visited[pos] != 0) break;
-      visited[pos] = 1;
-      pts.push_back(edgePoint(fillField, nx, ox, oy, step, current));
-      current = next.target(pos);
-    }
-    if (open || current != start || pts.size() < 3) continue;
+      if (open || current != start || pts.size() < 3) continue;
 
-    const std::uint64_t s = start / 2;
-    const std::uint64_t inside = fillField[s] > 0 ? s : (start % 2 == 0 ? s + 1 : s + nx);
-    loops.push_back(ContourLoop{std::move(pts), inside});
+      const std::uint64_t s = start / 2;
+      const std::uint64_t inside = fillField[s] > 0 ? s : (start % 2 == 0 ? s + 1 : s + nx);
+      loops.push_back(ContourLoop{std::move(pts), inside});
+    }
   }
   return loops;
 }
