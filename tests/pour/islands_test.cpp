@@ -79,6 +79,25 @@ std::vector<long long> naiveRunIds(const std::vector<float>& f, std::uint64_t nx
   return id;
 }
 
+// The runs of every row, read off the per-cell run ids.
+std::vector<std::vector<RowRun>> naiveRows(const std::vector<float>& f, std::uint64_t nx, std::uint64_t ny) {
+  const std::vector<long long> id = naiveRunIds(f, nx, ny);
+  std::vector<std::vector<RowRun>> rows(ny);
+  for (std::uint64_t j = 0; j < ny; ++j) {
+    for (std::uint64_t i = 0; i < nx; ++i) {
+      const long long r = id[j * nx + i];
+      if (r < 0) continue;
+      const auto col = static_cast<std::uint32_t>(i);
+      if (!rows[j].empty() && rows[j].back().id == r) {
+        rows[j].back().end = col;
+      } else {
+        rows[j].push_back(RowRun{col, col, static_cast<std::uint32_t>(r)});
+      }
+    }
+  }
+  return rows;
+}
+
 // Region label of every cell by flood fill over the four direct neighbours:
 // the smallest run id found in the region. -1 outside.
 std::vector<long long> floodLabels(const std::vector<float>& f, std::uint64_t nx, std::uint64_t ny) {
@@ -320,6 +339,7 @@ TEST(LabelRegions, MatchesFloodFillOnRandomFields) {
       const RegionLabels l = labelRegions(f.data(), s.nx, s.ny);
       EXPECT_EQ(labelsByRegionAt(l, s.nx, s.ny), floodLabels(f, s.nx, s.ny))
           << s.nx << "x" << s.ny << " density " << s.density << " round " << round;
+      EXPECT_EQ(l.rows, naiveRows(f, s.nx, s.ny)) << s.nx << "x" << s.ny << " round " << round;
       // Every parent entry is flattened onto a root.
       for (std::uint32_t p : l.parent) EXPECT_EQ(l.parent[p], p);
     }
