@@ -15,9 +15,11 @@ namespace {
 constexpr std::uint64_t kRowGrain = 16;
 
 // Records in `map` every region the item reaches: a cell of a region counts
-// when its sample point lies on or inside the shape.
+// when its sample point lies on or inside the shape. `seen` holds one byte
+// per run id, all zero on entry and again on return; in between it marks the
+// regions this item has already touched.
 void scanItem(const PourGrid& grid, const RegionLabels& labels, const SameItem& item, TouchMap& map,
-              std::vector<std::uint32_t>& reached) {
+              std::vector<std::uint8_t>& seen, std::vector<std::uint32_t>& reached) {
   const std::optional<CellBlock> block = grid.cellRange(shapeBounds(item.sh), 0);
   if (!block) return;
   reached.clear();
@@ -31,18 +33,20 @@ void scanItem(const PourGrid& grid, const RegionLabels& labels, const SameItem& 
     for (; it != row.end() && it->start <= block->i1; ++it) {
       const std::uint32_t label = labels.parent[it->id];
       // Once this item has touched a region, more hits there add nothing.
-      if (std::find(reached.begin(), reached.end(), label) != reached.end()) continue;
+      if (seen[label] != 0) continue;
       const std::uint64_t from = std::max<std::uint64_t>(it->start, block->i0);
       const std::uint64_t to = std::min<std::uint64_t>(it->end, block->i1);
       for (std::uint64_t i = from; i <= to; ++i) {
         if (shapeDistance(item.sh, grid.sampleX(i), y) <= 0) {
           map[label].insert(item.id);
+          seen[label] = 1;
           reached.push_back(label);
           break;
         }
       }
     }
   }
+  for (std::uint32_t label : reached) seen[label] = 0;
 }
 
 }  // namespace
@@ -67,11 +71,12 @@ void clearDeadRuns(float* fillField, std::uint64_t nx, const RegionLabels& label
 IslandResult removeIslands(const PourGrid& grid, float* fillField, const RegionLabels& labels,
                            const std::vector<SameItem>& same) {
   IslandResult result;
-  std::vector<std::uint32_t> reached;
-  for (const SameItem& item : same) scanItem(grid, labels, item, result.touches, reached);
-
   const auto& parent = labels.parent;
+  // One byte per run: scratch marks during the scan, island flags after it.
   std::vector<std::uint8_t> flags(parent.size(), 0);
+  std::vector<std::uint32_t> reached;
+  for (const SameItem& item : same) scanItem(grid, labels, item, result.touches, flags, reached);
+
   for (std::size_t x = 0; x < parent.size(); ++x) {
     if (parent[x] != x || result.touches.count(static_cast<std::uint32_t>(x)) != 0) continue;
     flags[x] = 1;
