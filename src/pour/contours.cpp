@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -16,6 +17,14 @@ constexpr std::uint64_t kRowGrain = 16;
 
 // A walk longer than this is given up (and its edges stay used).
 constexpr std::size_t kMaxLoopPoints = 50'000'000;
+
+// A piece by its row of squares and its place in that row's list.
+struct Link {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t row = kNone;
+  std::uint32_t index = 0;
+  friend bool operator==(const Link&, const Link&) = default;
+};
 
 // Where the zero level crosses edge e, by linear interpolation between its
 // two cells.
@@ -80,9 +89,7 @@ std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx,
   const std::uint64_t squareRows = ny - 1;
 
   // Per row of squares: its pieces in square order (the key order of the
-  // successor map, row after row) and their positions sorted by entry edge,
-  // so a successor is found by a search in the one or two rows an edge
-  // borders. A walk stays near its rows, so these searches stay in cache.
+  // successor map, row after row) and their indices sorted by entry edge.
   std::vector<std::vector<Segment>> rows(squareRows);
   std::vector<std::vector<std::uint32_t>> byFrom(squareRows);
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, squareRows, kRowGrain),
@@ -99,63 +106,76 @@ std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx,
                     },
                     tbb::simple_partitioner());
 
-  // Global key-list position of each row's first piece.
-  std::vector<std::size_t> base(squareRows + 1, 0);
-  for (std::uint64_t j = 0; j < squareRows; ++j) base[j + 1] = base[j] + rows[j].size();
-
   // Every edge is entered from at most one square: the inside corners lie on
   // the right of each piece, so the square on the far side of an edge leaves
   // through it. An edge id therefore names at most one piece, and the map
   // never has a key replaced.
-  struct Hit {
-    std::size_t pos;  // key-list position
-    std::uint64_t to;
-  };
-  const auto findIn = [&](std::uint64_t row, std::uint64_t e) -> std::optional<Hit> {
+  const auto findIn = [&rows, &byFrom](std::uint64_t row, std::uint64_t e) -> std::optional<std::uint32_t> {
     const auto& segs = rows[row];
     const auto& order = byFrom[row];
     const auto it = std::lower_bound(order.begin(), order.end(), e,
                                      [&segs](std::uint32_t n, std::uint64_t edge) { return segs[n].from < edge; });
     if (it == order.end() || segs[*it].from != e) return std::nullopt;
-    return Hit{base[row] + *it, segs[*it].to};
-  };
-  // A horizontal edge on cell row r is the top of square row r and the
-  // bottom of square row r - 1; a vertical one lies in square row r only.
-  const auto successor = [&](std::uint64_t e) -> std::optional<Hit> {
-    const std::uint64_t r = (e / 2) / nx;
-    if (r < squareRows) {
-      if (auto hit = findIn(r, e)) return hit;
-    }
-    if (e % 2 == 0 && r >= 1 && r - 1 < squareRows) return findIn(r - 1, e);
-    return std::nullopt;
+    return *it;
   };
 
+  // The piece that leaves through each piece's exit edge, found in parallel
+  // (each task writes its own rows only). A horizontal edge on cell row r is
+  // the top of square row r and the bottom of square row r - 1; a vertical
+  // one lies in square row r only.
+  std::vector<std::vector<Link>> next(squareRows);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, squareRows, kRowGrain),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t j = r.begin(); j != r.end(); ++j) {
+                        const auto& segs = rows[j];
+                        auto& links = next[j];
+                        links.resize(segs.size());
+                        for (std::size_t n = 0; n < segs.size(); ++n) {
+                          const std::uint64_t e = segs[n].to;
+                          const std::uint64_t row = (e / 2) / nx;
+                          Link link;
+                          if (row < squareRows) {
+                            if (auto hit = findIn(row, e)) link = Link{static_cast<std::uint32_t>(row), *hit};
+                          }
+                          if (link.row == Link::kNone && e % 2 == 0 && row >= 1 && row - 1 < squareRows) {
+                            if (auto hit = findIn(row - 1, e)) link = Link{static_cast<std::uint32_t>(row - 1), *hit};
+                          }
+                          links[n] = link;
+                        }
+                      }
+                    },
+                    tbb::simple_partitioner());
+  std::vector<std::vector<std::uint32_t>>().swap(byFrom);
+
   // Only keys can start a loop, and a walk that reaches an edge without a
-  // successor is dropped there, so a visited mark per key is all it needs.
-  std::vector<std::uint8_t> visited(base[squareRows], 0);
+  // successor is dropped there, so a visited mark per piece is all it needs.
+  std::vector<std::vector<std::uint8_t>> visited(squareRows);
+  for (std::uint64_t j = 0; j < squareRows; ++j) visited[j].assign(rows[j].size(), 0);
   std::vector<ContourLoop> loops;
   for (std::uint64_t j = 0; j < squareRows; ++j) {
     for (std::size_t local = 0; local < rows[j].size(); ++local) {
-      if (visited[base[j] + local] != 0) continue;
-      const std::uint64_t start = rows[j][local].from;
-      std::uint64_t current = start;
+      if (visited[j][local] != 0) continue;
+      // The walk's current edge is the entry edge of piece `at`.
+      const Link start{static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(local)};
+      Link at = start;
       std::vector<Point> pts;
       bool open = false;
       while (pts.size() < kMaxLoopPoints) {
-        const std::optional<Hit> hit = successor(current);
-        if (!hit) {
+        if (visited[at.row][at.index] != 0) break;
+        visited[at.row][at.index] = 1;
+        pts.push_back(edgePoint(fillField, nx, ox, oy, step, rows[at.row][at.index].from));
+        const Link to = next[at.row][at.index];
+        if (to.row == Link::kNone) {
           open = true;
           break;
         }
-        if (visited[hit->pos] != 0) break;
-        visited[hit->pos] = 1;
-        pts.push_back(edgePoint(fillField, nx, ox, oy, step, current));
-        current = hit->to;
+        at = to;
       }
-      if (open || current != start || pts.size() < 3) continue;
+      if (open || !(at == start) || pts.size() < 3) continue;
 
-      const std::uint64_t s = start / 2;
-      const std::uint64_t inside = fillField[s] > 0 ? s : (start % 2 == 0 ? s + 1 : s + nx);
+      const std::uint64_t edge = rows[j][local].from;
+      const std::uint64_t s = edge / 2;
+      const std::uint64_t inside = fillField[s] > 0 ? s : (edge % 2 == 0 ? s + 1 : s + nx);
       loops.push_back(ContourLoop{std::move(pts), inside});
     }
   }
