@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "pour/geometry.hpp"
@@ -19,6 +20,104 @@ constexpr std::size_t kMinSimplifyPoints = 5;
 struct Span {
   std::size_t lo;
   std::size_t hi;
+};
+
+// Rings shorter than this are tested edge by edge.
+constexpr std::size_t kIndexMinPoints = 64;
+
+// Most band entries a ring index may hold per ring point.
+constexpr std::size_t kMaxEntriesPerPoint = 16;
+
+// pointInPoly for many points against one long ring. Only edges that cross
+// a point's row can change the even-odd count, so the edges are sorted into
+// bands of rows and a test looks at one band, judging each edge there with
+// exactly pointInPoly's expression; the answer is the same bit for bit.
+class RingIndex {
+ public:
+  explicit RingIndex(const Ring& ring) : ring_(ring) {
+    const std::size_t n = ring.size();
+    minY_ = ring[0].y;
+    maxY_ = ring[0].y;
+    for (const Point& p : ring) {
+      minY_ = std::fmin(minY_, p.y);
+      maxY_ = std::fmax(maxY_, p.y);
+    }
+    bands_ = std::max<std::size_t>(1, n / 2);
+    bandH_ = (maxY_ - minY_) / static_cast<double>(bands_);
+    if (!(bandH_ > 0) || !std::isfinite(bandH_)) {
+      bands_ = 1;
+      bandH_ = 1;
+    }
+    // A ring that doubles back across many bands (a comb, say) would need
+    // far more entries than points; such a ring is tested edge by edge.
+    std::size_t entries = 0;
+    forEachEdge([&](std::size_t b0, std::size_t b1, std::uint32_t) { entries += b1 - b0 + 1; });
+    if (entries > kMaxEntriesPerPoint * n) {
+      plain_ = true;
+      return;
+    }
+    // Two passes: count per band, then place (compressed rows).
+    start_.assign(bands_ + 1, 0);
+    forEachEntry([this](std::size_t band, std::uint32_t) { ++start_[band + 1]; });
+    for (std::size_t b = 0; b < bands_; ++b) start_[b + 1] += start_[b];
+    edges_.resize(start_[bands_]);
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+    forEachEntry([&](std::size_t band, std::uint32_t edge) { edges_[fill[band]++] = edge; });
+  }
+
+  bool contains(double x, double y) const {
+    if (plain_) return pointInPoly(ring_, x, y);
+    // Below every point or at or above the highest one, no edge qualifies
+    // (this also keeps NaN out).
+    if (!(y >= minY_) || !(y < maxY_)) return false;
+    const std::size_t n = ring_.size();
+    const std::size_t b = bandOf(y);
+    bool inside = false;
+    for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
+      const std::size_t i = edges_[k];
+      const Point& pi = ring_[i];
+      const Point& pj = ring_[i == 0 ? n - 1 : i - 1];
+      if ((y < pi.y) != (y < pj.y) && x < pi.x + (y - pi.y) * (pj.x - pi.x) / (pj.y - pi.y)) inside = !inside;
+    }
+    return inside;
+  }
+
+ private:
+  // Monotone in y, so an edge whose y-span holds y is filed under y's band.
+  std::size_t bandOf(double y) const {
+    const double t = (y - minY_) / bandH_;
+    if (!(t > 0)) return 0;
+    if (t >= static_cast<double>(bands_ - 1)) return bands_ - 1;
+    return static_cast<std::size_t>(t);
+  }
+
+  // Calls f(first band, last band, edge) for every edge that is not level;
+  // a level edge never counts and is left out.
+  template <class F>
+  void forEachEdge(F&& f) const {
+    const std::size_t n = ring_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Point& pi = ring_[i];
+      const Point& pj = ring_[i == 0 ? n - 1 : i - 1];
+      if (!(pi.y != pj.y)) continue;
+      f(bandOf(std::fmin(pi.y, pj.y)), bandOf(std::fmax(pi.y, pj.y)), static_cast<std::uint32_t>(i));
+    }
+  }
+
+  // Calls f(band, edge) for every band an edge's y-span reaches.
+  template <class F>
+  void forEachEntry(F&& f) const {
+    forEachEdge([&f](std::size_t b0, std::size_t b1, std::uint32_t edge) {
+      for (std::size_t b = b0; b <= b1; ++b) f(b, edge);
+    });
+  }
+
+  const Ring& ring_;
+  bool plain_ = false;
+  double minY_ = 0, maxY_ = 0, bandH_ = 1;
+  std::size_t bands_ = 1;
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> edges_;
 };
 
 }  // namespace
@@ -114,18 +213,25 @@ std::vector<OuterRing> outerRings(const std::vector<FillRing>& rings) {
 }
 
 void assignHoles(std::vector<OuterRing>& outers, const std::vector<FillRing>& rings) {
+  // Long outlines get an index on their first test; one region's outline
+  // may be tested by thousands of holes.
+  std::vector<std::unique_ptr<RingIndex>> index(outers.size());
+  const auto holds = [&](std::size_t o, const Point& p) {
+    const Ring& ring = outers[o].outer;
+    if (ring.size() < kIndexMinPoints) return pointInPoly(ring, p.x, p.y);
+    if (!index[o]) index[o] = std::make_unique<RingIndex>(ring);
+    return index[o]->contains(p.x, p.y);
+  };
   for (const FillRing& hole : rings) {
     if (!(hole.area < 0)) continue;
     const Point& first = hole.pts.front();
     const Point& middle = hole.pts[hole.pts.size() / 2];
-    OuterRing* chosen = nullptr;
-    for (OuterRing& candidate : outers) {
-      if (chosen != nullptr && !(candidate.area < chosen->area)) continue;
-      if (pointInPoly(candidate.outer, first.x, first.y) && pointInPoly(candidate.outer, middle.x, middle.y)) {
-        chosen = &candidate;
-      }
+    std::size_t chosen = outers.size();
+    for (std::size_t o = 0; o < outers.size(); ++o) {
+      if (chosen != outers.size() && !(outers[o].area < outers[chosen].area)) continue;
+      if (holds(o, first) && holds(o, middle)) chosen = o;
     }
-    if (chosen != nullptr) chosen->holes.push_back(hole.pts);
+    if (chosen != outers.size()) outers[chosen].holes.push_back(hole.pts);
   }
 }
 

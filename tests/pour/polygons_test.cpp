@@ -4,6 +4,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -445,6 +446,39 @@ FillRing fillRing(Ring pts) {
   return FillRing{std::move(pts), std::nullopt, a};
 }
 
+// Holes given to the smallest outer ring holding both their test points,
+// judged point by point with pointInPoly.
+std::vector<std::vector<Ring>> bruteForceHoles(const std::vector<OuterRing>& outers,
+                                               const std::vector<FillRing>& rings) {
+  std::vector<std::vector<Ring>> want(outers.size());
+  for (const FillRing& h : rings) {
+    if (h.area >= 0) continue;
+    const Point a = h.pts[0], b = h.pts[h.pts.size() / 2];
+    long best = -1;
+    for (std::size_t o = 0; o < outers.size(); ++o) {
+      if (!pointInPoly(outers[o].outer, a.x, a.y) || !pointInPoly(outers[o].outer, b.x, b.y)) continue;
+      if (best < 0 || outers[o].area < outers[static_cast<std::size_t>(best)].area) best = static_cast<long>(o);
+    }
+    if (best >= 0) want[static_cast<std::size_t>(best)].push_back(h.pts);
+  }
+  return want;
+}
+
+// A hole of three points whose test points (the first, and number 3/2 = 1)
+// are p and q.
+FillRing holeThrough(Point p, Point q) {
+  if (q == p) q.x += 7;
+  for (const Point d : {Point{5, 3}, Point{3, -5}}) {
+    for (const double sign : {1.0, -1.0}) {
+      Ring r = {p, q, {p.x + sign * d.x, p.y + sign * d.y}};
+      const double a = ringArea(r);
+      if (a < 0) return FillRing{std::move(r), std::nullopt, a};
+    }
+  }
+  ADD_FAILURE() << "no hole through the two points";
+  return {};
+}
+
 TEST(AssignHoles, SmallestContainingOuterRingTakesTheHole) {
   struct Case {
     const char* name;
@@ -494,19 +528,68 @@ TEST(AssignHoles, MatchesBruteForceOnRandomRings) {
       rings.push_back(fillRing(rng() % 3 == 0 ? square(x, y, s) : holeSquare(x, y, s / 8)));
     }
     std::vector<OuterRing> outers = outerRings(rings);
+    const auto want = bruteForceHoles(outers, rings);
     assignHoles(outers, rings);
+    for (std::size_t o = 0; o < outers.size(); ++o) EXPECT_EQ(outers[o].holes, want[o]) << "round " << round;
+  }
+}
 
-    std::vector<std::vector<Ring>> want(outers.size());
-    for (const FillRing& h : rings) {
-      if (h.area >= 0) continue;
-      const Point a = h.pts[0], b = h.pts[h.pts.size() / 2];
-      long best = -1;
-      for (std::size_t o = 0; o < outers.size(); ++o) {
-        if (!pointInPoly(outers[o].outer, a.x, a.y) || !pointInPoly(outers[o].outer, b.x, b.y)) continue;
-        if (best < 0 || outers[o].area < outers[static_cast<std::size_t>(best)].area) best = static_cast<long>(o);
+TEST(AssignHoles, LongOutlinesAgreeWithPointInPoly) {
+  // Long wiggly outlines take the banded test; holes are placed on their
+  // corners, on their edges, on level edges and anywhere around.
+  std::mt19937 rng(6502);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<FillRing> rings;
+    std::vector<Ring> outlines;
+    for (int o = 0; o < 3; ++o) {
+      const std::size_t n = 64 + rng() % 300;
+      const double cx = 500 + 300 * o, cy = 500;
+      Ring ring;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double a = -6.283185307179586 * static_cast<double>(k) / static_cast<double>(n);
+        const double r = std::round(100 + 300 * u(rng));
+        // Every few points a level step, so level edges are common.
+        const double y = k % 5 == 4 ? ring.back().y : std::round(cy + r * std::sin(a));
+        ring.push_back({std::round(cx + r * std::cos(a)), y});
       }
-      if (best >= 0) want[static_cast<std::size_t>(best)].push_back(h.pts);
+      if (ringArea(ring) < 0) std::reverse(ring.begin(), ring.end());
+      outlines.push_back(ring);
+      rings.push_back(fillRing(ring));
     }
+    // A comb: every tooth spans the full height, too many band entries to
+    // index, so it is tested edge by edge.
+    Ring comb;
+    for (int t = 0; t < 60; ++t) {
+      comb.push_back({100.0 + 4 * t, 100});
+      comb.push_back({102.0 + 4 * t, 100});
+      comb.push_back({102.0 + 4 * t, 900});
+      comb.push_back({104.0 + 4 * t, 900});
+    }
+    comb.push_back({344, 950});
+    comb.push_back({100, 950});
+    if (ringArea(comb) < 0) std::reverse(comb.begin(), comb.end());
+    outlines.push_back(comb);
+    rings.push_back(fillRing(comb));
+
+    for (int h = 0; h < 300; ++h) {
+      const Ring& on = outlines[rng() % outlines.size()];
+      const std::size_t k = rng() % on.size();
+      const Point& a = on[k];
+      const Point& b = on[(k + 1) % on.size()];
+      Point p;
+      switch (rng() % 3) {
+        case 0: p = a; break;
+        case 1: p = {std::round((a.x + b.x) / 2), std::round((a.y + b.y) / 2)}; break;
+        default: p = {std::round(1400 * u(rng)), std::round(1000 * u(rng))}; break;
+      }
+      const Point q = {p.x + std::round(40 * u(rng)) - 20, p.y + std::round(40 * u(rng)) - 20};
+      rings.push_back(holeThrough(p, q));
+    }
+    std::vector<OuterRing> outers = outerRings(rings);
+    ASSERT_EQ(outers.size(), 4u);
+    const auto want = bruteForceHoles(outers, rings);
+    assignHoles(outers, rings);
     for (std::size_t o = 0; o < outers.size(); ++o) EXPECT_EQ(outers[o].holes, want[o]) << "round " << round;
   }
 }
