@@ -41,6 +41,10 @@ ComputePool::ComputePool(std::size_t threads) : size_(std::clamp<std::size_t>(th
   try {
     // No slot is kept for outside threads: a caller hands its work in and
     // waits, it does not become one of the pool's threads.
+    const std::size_t wanted = size_ + 1;
+    if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < wanted) {
+      limit_.emplace(tbb::global_control::max_allowed_parallelism, wanted);
+    }
     arena_.initialize(static_cast<int>(size_), 0);
     watch_.emplace(arena_, *this);
     watch_->observe(true);

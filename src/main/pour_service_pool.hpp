@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
@@ -65,6 +66,9 @@ class ComputePool {
   static void run_guarded(const std::function<void()>& fn);
 
   std::size_t size_;
+  // Set only when the library's own limit would not let the pool have all
+  // of its threads (one processor: the limit counts the calling thread).
+  std::optional<tbb::global_control> limit_;
   tbb::task_arena arena_;
   std::optional<Watch> watch_;
   // Guarded by the process-wide hand-off mutex (see the .cpp).
