@@ -12,24 +12,14 @@
 #include "pour/grid.hpp"
 #include "pour/spokes.hpp"
 #include "pour/stages.hpp"
+#include "support/pour_grids.hpp"
 
 namespace {
 
 constexpr std::uint64_t kSide = 4'000;
 constexpr double kStep = 50'000;
 
-pour::PourGrid bigGrid() {
-  pour::PourGrid g;
-  g.ox = -2 * kStep;
-  g.oy = -2 * kStep;
-  g.step = kStep;
-  g.nx = kSide;
-  g.ny = kSide;
-  g.n = kSide * kSide;
-  g.clampDist = 4 * kStep;
-  g.clampDistF = static_cast<float>(g.clampDist);
-  return g;
-}
+pour::PourGrid bigGrid() { return pour::fixture::gridAt(-2 * kStep, -2 * kStep, kStep, kSide, kSide); }
 
 pour::Input padsInput(std::int64_t pads) {
   pour::Input in;

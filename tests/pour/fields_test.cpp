@@ -16,21 +16,13 @@
 #include "pour/geometry.hpp"
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
+#include "support/pour_grids.hpp"
 
 namespace pour {
 namespace {
 
 PourGrid gridAt(double ox, double oy, double step, std::uint64_t nx, std::uint64_t ny) {
-  PourGrid g;
-  g.ox = ox;
-  g.oy = oy;
-  g.step = step;
-  g.nx = nx;
-  g.ny = ny;
-  g.n = nx * ny;
-  g.clampDist = 4 * step;
-  g.clampDistF = static_cast<float>(g.clampDist);
-  return g;
+  return fixture::gridAt(ox, oy, step, nx, ny);
 }
 
 // The value at the sample nearest (x, y).

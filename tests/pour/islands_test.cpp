@@ -17,6 +17,7 @@
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
+#include "support/pour_grids.hpp"
 
 namespace pour {
 namespace {
@@ -26,22 +27,8 @@ constexpr float kOut = -1000.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A field drawn as text: '#' inside, '.' outside; every row the same width.
-struct Art {
-  std::vector<float> cells;
-  std::uint64_t nx = 0;
-  std::uint64_t ny = 0;
-};
-
-Art art(const std::vector<std::string>& rows) {
-  Art a;
-  a.ny = rows.size();
-  a.nx = rows.empty() ? 0 : rows[0].size();
-  for (const std::string& r : rows) {
-    EXPECT_EQ(r.size(), a.nx);
-    for (char c : r) a.cells.push_back(c == '#' ? kIn : kOut);
-  }
-  return a;
-}
+using fixture::Art;
+Art art(const std::vector<std::string>& rows) { return fixture::art(rows, kIn, kOut); }
 
 // A 1 µm grid with its first sample at the origin.
 PourGrid gridFor(std::uint64_t nx, std::uint64_t ny) {

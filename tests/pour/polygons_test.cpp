@@ -16,6 +16,7 @@
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
+#include "support/pour_grids.hpp"
 
 namespace pour {
 namespace {
@@ -24,35 +25,12 @@ constexpr double S = 100'000;  // grid step of the drawn fields, nm
 constexpr float kIn = 50'000.0f;
 constexpr float kOut = -50'000.0f;
 
-struct Art {
-  std::vector<float> cells;
-  std::uint64_t nx = 0;
-  std::uint64_t ny = 0;
-};
-
+using fixture::Art;
 // '#' inside, '.' outside. With ±step/2 every crossing sits mid-edge.
-Art art(const std::vector<std::string>& rows) {
-  Art a;
-  a.ny = rows.size();
-  a.nx = rows.empty() ? 0 : rows[0].size();
-  for (const std::string& r : rows) {
-    EXPECT_EQ(r.size(), a.nx);
-    for (char c : r) a.cells.push_back(c == '#' ? kIn : kOut);
-  }
-  return a;
-}
+Art art(const std::vector<std::string>& rows) { return fixture::art(rows, kIn, kOut); }
 
 PourGrid gridFor(std::uint64_t nx, std::uint64_t ny, double step = S, double ox = 0, double oy = 0) {
-  PourGrid g;
-  g.ox = ox;
-  g.oy = oy;
-  g.step = step;
-  g.nx = nx;
-  g.ny = ny;
-  g.n = nx * ny;
-  g.clampDist = 4 * step;
-  g.clampDistF = static_cast<float>(g.clampDist);
-  return g;
+  return fixture::gridAt(ox, oy, step, nx, ny);
 }
 
 template <class F>

@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "pour/stages.hpp"
+#include "support/pour_grids.hpp"
 
 namespace pour {
 namespace {
@@ -88,16 +89,7 @@ void refMerge(std::vector<float>& fill, const std::vector<float>& spoke, const s
 // ------------------------------------------------------------ helpers
 
 PourGrid gridOf(double ox, double oy, double step, std::uint64_t nx, std::uint64_t ny) {
-  PourGrid g;
-  g.ox = ox;
-  g.oy = oy;
-  g.step = step;
-  g.nx = nx;
-  g.ny = ny;
-  g.n = nx * ny;
-  g.clampDist = 4 * step;
-  g.clampDistF = static_cast<float>(g.clampDist);
-  return g;
+  return fixture::gridAt(ox, oy, step, nx, ny);
 }
 
 Input thermalInput(std::uint32_t spokes, double spokeW, double clearance, std::vector<SpokePad> pads) {

@@ -18,6 +18,7 @@
 #include "pour/distance_transform.hpp"
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
+#include "support/pour_grids.hpp"
 
 namespace pour {
 namespace {
@@ -29,14 +30,7 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kStep = 1'000;
 
 PourGrid gridOf(std::uint64_t nx, std::uint64_t ny, double step = kStep) {
-  PourGrid g;
-  g.step = step;
-  g.nx = nx;
-  g.ny = ny;
-  g.n = nx * ny;
-  g.clampDist = 4 * step;
-  g.clampDistF = static_cast<float>(g.clampDist);
-  return g;
+  return fixture::gridAt(0, 0, step, nx, ny);
 }
 
 // Same bytes, so -0 and +0 (and NaN payloads) are told apart.
