@@ -1,4 +1,4 @@
-// The pour_fill wire format (Part 3.101) at the sizes of a large board.
+// The pour_fill wire format at the sizes of a large board.
 //
 // (a) Decoding a Fill request of 400,000 list items: RapidJSON parse alone
 //     against parse + decodePourReq. BM_ParseDecode reports `ratio`, the time

@@ -1,7 +1,7 @@
-// Decoding the argument of the pour_fill command (Part 3.101, "Decoding").
+// Decoding the argument of the pour_fill command.
 //
 // How the rules are met without copying or sorting:
-// - Key order (step 1) and the last-value rule. Keys that name no field are
+// - Key order and the last-value rule. Keys that name no field are
 //   skipped without looking at their values, so they can never fail; only the
 //   order among a record's own field names matters, and that order is fixed.
 //   A record's members are therefore gathered into one slot per field (a later
@@ -9,7 +9,7 @@
 //   then the present fields are decoded in ascending byte order of their
 //   names, then the first absent field in declaration order is reported. This
 //   gives the same first error as visiting the deduplicated keys in byte order.
-// - Tagged records (step 3) are decoded in two passes: the first finds the tag
+// - Tagged records are decoded in two passes: the first finds the tag
 //   (its last value) and checks it, the second decodes the variant from the
 //   other members. The set-aside members are the parsed object's own members
 //   seen through a view (the tag keys `op` and `t` name no field of their
@@ -53,7 +53,7 @@ std::string_view textOf(const Value& v) { return {v.GetString(), v.GetStringLeng
 template <std::size_t N>
 struct Rec {
   std::array<std::string_view, N> fields;
-  std::string_view typeText;    // "struct Input"; empty for variants (step 3.7)
+  std::string_view typeText;    // "struct Input"; empty for variants
   std::string_view lengthText;  // "struct Input with 9 elements"
   std::array<std::uint8_t, N> order{};
 
@@ -198,7 +198,7 @@ class Decoder {
   }
 
  private:
-  // ---- refusals (the templates of Failure handling, unwrapped) ----
+  // ---- refusals (the refusal templates, before the "invalid args" wrapper) ----
   bool invalidType(const Value& found, std::string_view expected) {
     message = "invalid type: ";
     appendFound(message, found);
@@ -234,7 +234,7 @@ class Decoder {
     return false;
   }
 
-  // ---- records (steps 3 and 4) ----
+  // ---- records ----
   static const Value* findTag(const Value& obj, std::string_view key) {
     const Value* tag = nullptr;
     for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
@@ -375,7 +375,7 @@ class Decoder {
     });
   }
 
-  // ---- field values (step 5) ----
+  // ---- field values ----
   bool f64(const Value& v, double& out) {
     if (!v.IsNumber()) return invalidType(v, "f64");
     out = v.GetDouble();

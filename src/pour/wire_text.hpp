@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the wire format (Part 3.101): the float text of Writing step 2,
+// Internal to the wire format: the float text of the reply writer,
 // written straight into a caller's buffer. Shared by the reply writer and the
 // decoder's "floating point `4.0`" texts.
 #include <charconv>

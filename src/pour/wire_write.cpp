@@ -1,4 +1,4 @@
-// Writing replies of the pour_fill command (Part 3.101, "Writing"): compact
+// Writing replies of the pour_fill command: compact
 // JSON, keys in the order of the reply tables, floats by writeFloat.
 //
 // The text is written straight into one std::string: a first pass adds up an
@@ -51,7 +51,8 @@ class Writer {
   void f64(double v) { p_ = wire::writeFloat(p_, v); }
   void u64(std::uint64_t v) { p_ = std::to_chars(p_, p_ + kMaxU64Chars, v).ptr; }
 
-  // Writing step 4.
+  // A quote, the text, a quote: quote and backslash escaped, control
+  // characters as \b \t \n \f \r or \u00XX, everything else as its UTF-8 bytes.
   void str(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     *p_++ = '"';
@@ -80,7 +81,7 @@ class Writer {
     *p_++ = '"';
   }
 
-  // Writing step 5.
+  // [[x,y],[x,y],...]; an empty ring is [].
   void ring(const Ring& ring) {
     *p_++ = '[';
     bool first = true;

@@ -1,4 +1,4 @@
-// Part 3.101, decoding: every refusal text in full, and the values of
+// Decoding pour_fill arguments: every refusal text in full, and the values of
 // successful decodes. Arguments are parsed as the shell parses them
 // (rapidjson::Document::Parse<pour::kJsonParseFlags>).
 #include <cmath>
@@ -126,7 +126,7 @@ std::ostream& operator<<(std::ostream& os, const Refusal& r) { return os << r.na
 std::vector<Refusal> refusals() {
   const std::string cap = kCapJson;
   return {
-      // -- the argument object (step 2) --
+      // -- the argument object --
       {"args_empty_object", "{}", kMissingReq},
       {"args_array", R"([{"req":{"op":"limits"}}])", kMissingReq},
       {"args_null", "null", kMissingReq},
@@ -137,7 +137,7 @@ std::vector<Refusal> refusals() {
       {"args_req_last_value_wins", R"({"req":{"op":"limits"},"req":5})",
        W + "invalid type: integer `5`, expected internally tagged enum PourReq"},
 
-      // -- PourReq (step 3) --
+      // -- PourReq --
       {"req_null", req("null"), W + "invalid type: null, expected internally tagged enum PourReq"},
       {"req_integer", req("5"), W + "invalid type: integer `5`, expected internally tagged enum PourReq"},
       {"req_negative", req("-5"),

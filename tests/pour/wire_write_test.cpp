@@ -1,4 +1,4 @@
-// Part 3.101, writing: float texts, whole replies, and the round trip of
+// Writing pour_fill replies: float texts, whole replies, and the round trip of
 // formatFloat through the JSON reader every pour_fill reader uses.
 #include <bit>
 #include <cmath>
