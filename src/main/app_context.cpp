@@ -1,11 +1,10 @@
 #include "main/app_context.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "main/product.hpp"
 #include "shell/command_names.hpp"
+#include "shell/fatal.hpp"
 #include "shell/manifests.hpp"
 #include "shell/origins.hpp"
 #include "shell/page_scripts.hpp"
@@ -14,14 +13,9 @@ namespace host {
 
 namespace {
 
-constexpr std::string_view kPourFill = "pour_fill";
-constexpr std::string_view kMainWindow = "main";
 
-[[noreturn]] void build_defect(std::string_view what) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-  std::abort();
-}
+// A constant that does not convert is a defect of the build.
+[[noreturn]] void build_defect(std::string_view what) { shell::fatal(what); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) {
@@ -70,7 +64,7 @@ std::string window_pattern(std::string_view label) {
 }
 
 shell::PermissionGrant grant(std::string_view command, std::string_view by) {
-  return shell::PermissionGrant{std::string(command), window_pattern(kMainWindow), true, std::string(by)};
+  return shell::PermissionGrant{std::string(command), window_pattern(kMainWindowLabel), true, std::string(by)};
 }
 
 }  // namespace
@@ -149,14 +143,14 @@ shell::Config app_context(FrontEndFiles files) {
   c.security.csp = content_security_policy();
 
   c.page_permissions = {
-      grant(kPourFill, "allow-pour-fill"),
+      grant(kPourFillCommand, "allow-pour-fill"),
       grant(shell::kEventListen, "core:event:allow-listen"),
       grant(shell::kEventUnlisten, "core:event:allow-unlisten"),
   };
   c.own_manifest.name = std::string(kProgramName);
   c.own_manifest.permissions = {
-      {"allow-pour-fill", "Allows the pour_fill command", {std::string(kPourFill)}, {}},
-      {"deny-pour-fill", "Denies the pour_fill command", {}, {std::string(kPourFill)}},
+      {"allow-pour-fill", "Allows the pour_fill command", {std::string(kPourFillCommand)}, {}},
+      {"deny-pour-fill", "Denies the pour_fill command", {}, {std::string(kPourFillCommand)}},
   };
   c.shell_manifests = shell::builtin_manifests();
 

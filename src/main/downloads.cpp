@@ -12,7 +12,8 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "shell/text.hpp"
 
 namespace host {
 namespace {
@@ -43,39 +44,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
 
 bool fits_icu(std::string_view text) {
   return text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-}
-
-bool is_valid_utf8(std::string_view text) {
-  if (!fits_icu(text)) return false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// U+FFFD for every maximal ill-formed subsequence, as Unicode recommends.
-std::string utf8_lossy(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.data() + start, static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
 }
 
 // The root locale's mapping is the full default one (ß → SS, ﬀ → FF) and does
@@ -139,8 +107,8 @@ void on_finished(const std::shared_ptr<shell::DialogService>& dialogs, const std
 
 std::string download_name(std::string_view suggested) {
   const auto part = last_component(suggested);
-  if (!part || !fits_icu(*part)) return std::string(kFallbackDownloadName);
-  return utf8_lossy(*part);
+  if (!part) return std::string(kFallbackDownloadName);
+  return shell::utf8_lossy(*part);
 }
 
 std::optional<std::string> file_extension(std::string_view name) {
@@ -154,7 +122,7 @@ std::vector<shell::FileFilter> save_filters(std::string_view path) {
   const auto part = last_component(path);
   if (!part) return {};
   const auto extension = file_extension(*part);
-  if (!extension || !is_valid_utf8(*extension)) return {};
+  if (!extension || !fits_icu(*extension) || !shell::is_utf8(*extension)) return {};
   return {shell::FileFilter{full_upper(*extension), {*extension}}};
 }
 

@@ -1,7 +1,6 @@
 // Start-up, run and exit of the desktop program.
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,15 +12,10 @@
 #include "main/purge.hpp"
 #include "main/setup.hpp"
 #include "shell/app.hpp"
+#include "shell/fatal.hpp"
 #include "shell/gtk_dialogs.hpp"
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 struct ConfigJob {
   host::FrontEndFiles files;
@@ -46,7 +40,7 @@ shell::Config configure(host::FrontEndFiles files) {
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, &make_config, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) shell::fatal("unable to create thread with 8MiB stack: ", std::strerror(rc));
   pthread_join(thread, nullptr);
   return std::move(job.config);
 }
@@ -65,7 +59,7 @@ int main() {
   shell::Config config = configure(host::FrontEndFiles::site());
 
   shell::AppBuilder::Built built = std::move(builder).build(std::move(config));
-  if (!built.app) fatal("실행 오류: " + built.error);
+  if (!built.app) shell::fatal("실행 오류: ", built.error);
 
   // Nothing of ours runs at exit: the process ends with the loop's status.
   std::exit(built.app->run());

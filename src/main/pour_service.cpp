@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,20 +22,14 @@
 #include "main/pour_service_pool.hpp"
 #include "pour/driver.hpp"
 #include "pour/wire.hpp"
+#include "shell/fatal.hpp"
 
 namespace host {
 
 std::atomic<std::uint64_t> POUR_GENERATION{0};  // NOLINT
 std::mutex POUR_LOCK;                            // NOLINT
 
-[[noreturn]] void fatal(std::string_view prefix, std::string_view reason) {
-  std::string line(prefix);
-  line.append(reason);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void fatal(std::string_view prefix, std::string_view reason) { shell::fatal(prefix, reason); }
 
 std::size_t worker_count_for(std::size_t processors) {
   const std::size_t n = processors == 0 ? 2 : processors;

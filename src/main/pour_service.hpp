@@ -21,13 +21,13 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "main/product.hpp"
 #include "pour/records.hpp"
 #include "pour/result.hpp"
 #include "shell/command.hpp"
 
 namespace host {
 
-inline constexpr std::string_view kPourFillCommand = "pour_fill";
 
 // A fill whose job the runtime dropped before it ran, which only happens
 // while the service is being shut down.

@@ -12,4 +12,8 @@ inline constexpr std::string_view kCompany = "Quorvel";
 inline constexpr std::string_view kProgramName = "tessel-works";
 inline constexpr std::string_view kDescription = "테셀 (설치판) — Quorvel";
 
+// The program's one command and its one window.
+inline constexpr std::string_view kPourFillCommand = "pour_fill";
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 }  // namespace host

@@ -3,11 +3,11 @@
 // view and hooks. The shell calls it once when its event loop has started.
 #include <string_view>
 
+#include "main/product.hpp"
 #include "shell/app.hpp"
 
 namespace host {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowTitle = "테셀";
 inline constexpr std::string_view kStartPage = "/index.html";  // on the application's origin
 

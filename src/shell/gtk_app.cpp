@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_names.hpp"
+#include "shell/fatal.hpp"
 #include "shell/gtk_handles.hpp"
 #include "shell/ipc.hpp"
 #include "shell/origins.hpp"
@@ -527,7 +528,7 @@ void GtkApp::unlisten(Command& command, WebKitWebView* view) {
 
 bool GtkApp::emit(std::string event, std::string payload_json) {
   rapidjson::Document payload;
-  payload.Parse<rapidjson::kParseFullPrecisionFlag>(payload_json.data(), payload_json.size());
+  payload.Parse<kArgsParseFlags>(payload_json.data(), payload_json.size());
   if (payload.HasParseError()) return false;
   // Written anew by our own writer: what reaches the page's script is always
   // one well-formed JSON value, whatever the caller passed.
@@ -642,9 +643,7 @@ WebKitWebView* GtkApp::on_automation_view(WebKitAutomationSession*, gpointer sel
 void GtkApp::run_setup() {
   Status failure = setup_ ? setup_(*this) : std::nullopt;
   if (failure) {
-    std::fprintf(stderr, "%s%s\n", kSetupFailurePrefix, failure->c_str());
-    std::fflush(stderr);
-    std::abort();
+    fatal(kSetupFailurePrefix, *failure);
   }
 }
 

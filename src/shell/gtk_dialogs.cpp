@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "shell/fatal.hpp"
+
 namespace shell {
 namespace {
 
@@ -48,8 +50,7 @@ void run_detached(Work&& work) {
   try {
     std::thread(std::forward<Work>(work)).detach();
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "대화 상자의 응답 스레드를 만들 수 없습니다: %s\n", error.what());
-    std::abort();
+    fatal("대화 상자의 응답 스레드를 만들 수 없습니다: ", error.what());
   }
 }
 

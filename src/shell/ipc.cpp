@@ -7,40 +7,9 @@
 
 #include "shell/acl.hpp"
 #include "shell/origins.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
-namespace {
-
-// Full-precision doubles, nothing beyond strict JSON: the same flags the pour
-// wire format expects of every reader of its arguments.
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<IpcCall> classify_ipc_request(std::string_view method, std::string_view uri) {
   if (method != "POST") return std::nullopt;
@@ -54,9 +23,9 @@ std::optional<IpcCall> classify_ipc_request(std::string_view method, std::string
     uri = uri.substr(0, q);
   }
   if (uri.empty()) return std::nullopt;
-  auto name = percent_decode(uri);
-  if (!name || name->empty()) return std::nullopt;
-  return IpcCall{std::move(*name), query == kIpcBytesQuery};
+  PercentDecoded name = percent_decode(uri);
+  if (!name.well_formed || name.text.empty()) return std::nullopt;
+  return IpcCall{std::move(name.text), query == kIpcBytesQuery};
 }
 
 std::string caller_origin(std::optional<std::string_view> origin_header) {
@@ -75,7 +44,7 @@ ParsedArgs parse_ipc_body(std::string_view command, bool bytes, std::string_view
     return out;
   }
   auto doc = std::make_unique<rapidjson::Document>();
-  doc->Parse<kParseFlags>(body.data(), body.size());
+  doc->Parse<kArgsParseFlags>(body.data(), body.size());
   if (doc->HasParseError()) {
     out.error = not_json_text(command, rapidjson::GetParseError_En(doc->GetParseError()),
                               doc->GetErrorOffset());

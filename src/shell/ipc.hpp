@@ -17,6 +17,10 @@
 
 namespace shell {
 
+// Full-precision doubles, nothing beyond strict JSON: what every reader of a
+// command's arguments must use (the default parser may be one ulp off).
+inline constexpr unsigned kArgsParseFlags = rapidjson::kParseFullPrecisionFlag;
+
 // Query marking a body of raw bytes (an ArrayBuffer or typed array) rather
 // than one JSON text. Both go as simple requests (no preflight): JSON as
 // text/plain, bytes without a content type.
