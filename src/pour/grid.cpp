@@ -86,6 +86,19 @@ Field zeroField(std::uint64_t n) {
   return Field(static_cast<float*>(p), FieldDeleter{n});
 }
 
+Field newField(std::uint64_t n) { return zeroField(n); }
+
+void CellBytesDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+CellBytes newCellBytes(std::uint64_t n) {
+  void* p = std::malloc(std::max<std::uint64_t>(n, 1));
+  if (p == nullptr) {
+    std::fprintf(stderr, "pour: %llu바이트의 메모리를 얻지 못했다\n", static_cast<unsigned long long>(n));
+    std::abort();
+  }
+  return CellBytes(static_cast<std::uint8_t*>(p), CellBytesDeleter{n});
+}
+
 Field fillConstant(std::uint64_t n, float v) {
   Field f = zeroField(n);
   if (v != 0) {

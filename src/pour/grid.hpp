@@ -79,6 +79,21 @@ Field zeroField(std::uint64_t n);
 // Runs its parallel loop on the caller's task arena.
 Field fillConstant(std::uint64_t n, float v);
 
+// A new field of n cells whose contents are unspecified: for a stage that
+// writes every cell itself, so no pass is spent zeroing it first.
+Field newField(std::uint64_t n);
+
+// Releases a byte-per-cell mask.
+struct CellBytesDeleter {
+  std::uint64_t bytes = 0;
+  void operator()(std::uint8_t* p) const noexcept;
+};
+
+// n bytes of scratch (one per cell for the masks of a fill); contents
+// unspecified.
+using CellBytes = std::unique_ptr<std::uint8_t[], CellBytesDeleter>;
+CellBytes newCellBytes(std::uint64_t n);
+
 namespace detail {
 // Cells held by live fields in this process; lets tests check lifetimes.
 std::uint64_t liveFieldCells();
