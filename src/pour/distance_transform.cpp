@@ -65,7 +65,121 @@ void windowRow(const std::uint8_t* run, std::uint16_t* out, std::uint64_t nx, st
   for (; i < nx; ++i) out[i] = windowCell(run[i], t, out[i]);
 }
 
+// Row buffers of sourceRuns: kRunPad cells of cap on both sides of a row
+// rounded up to whole blocks, so shifted reads never leave the buffer and
+// every loop runs over whole blocks.
+constexpr std::uint64_t kRunPad = 64;
+constexpr std::uint64_t kRunBlock = 64;
+
+std::uint64_t roundUpToBlock(std::uint64_t n) { return (n + kRunBlock - 1) / kRunBlock * kRunBlock; }
+
+// to[i] = min(from[i], from[i − s] + s, from[i + s] + s) over whole blocks.
+// Values stay at most cap + s < 128, so bytes never wrap.
+void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, std::uint8_t s) {
+  for (std::uint64_t i = 0; i < width; i += kRunBlock) {
+    std::uint8_t l[kRunBlock], c[kRunBlock], r[kRunBlock], o[kRunBlock];
+    std::memcpy(l, from + i - s, kRunBlock);
+    std::memcpy(c, from + i, kRunBlock);
+    std::memcpy(r, from + i + s, kRunBlock);
+    for (std::uint64_t k = 0; k < kRunBlock; ++k) {
+      const std::uint8_t side = std::min<std::uint8_t>(l[k], r[k]);
+      const auto viaSide = static_cast<std::uint8_t>(side + s);
+      o[k] = std::min(c[k], viaSide);
+    }
+    std::memcpy(to + i, o, kRunBlock);
+  }
+}
+
+// acc[k] |= (min(a[k], b[k]) ≤ span) over one block; b may equal a.
+inline void nearBlock(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t span, std::uint8_t* acc) {
+  std::uint8_t x[kRunBlock], y[kRunBlock];
+  std::memcpy(x, a, kRunBlock);
+  std::memcpy(y, b, kRunBlock);
+  for (std::uint64_t k = 0; k < kRunBlock; ++k) {
+    const std::uint8_t m = std::min(x[k], y[k]);
+    acc[k] = static_cast<std::uint8_t>(acc[k] | (m <= span ? 1 : 0));
+  }
+}
+
 }  // namespace
+
+RunScratch::RunScratch(std::uint64_t nx)
+    : nx_(nx),
+      a_(uninitialised<std::uint8_t>(roundUpToBlock(nx) + 2 * kRunPad)),
+      b_(uninitialised<std::uint8_t>(roundUpToBlock(nx) + 2 * kRunPad)) {}
+
+void sourceRuns(const std::uint8_t* mask, std::uint64_t nx, std::uint8_t cap, std::uint8_t* out,
+                RunScratch& scratch) {
+  const std::uint64_t width = roundUpToBlock(nx);
+  std::uint8_t* a = scratch.a_.get() + kRunPad;
+  std::uint8_t* b = scratch.b_.get() + kRunPad;
+  // Outside the row nothing is a source. The tail of the last block is
+  // rewritten by each step, but only ever with lengths of paths that start
+  // at a real source, so it never makes a run shorter than it is.
+  std::fill(a - kRunPad, a, cap);
+  std::fill(b - kRunPad, b, cap);
+  std::fill(a + nx, a + width + kRunPad, cap);
+  std::fill(b + width, b + width + kRunPad, cap);
+  std::uint64_t i = 0;
+  for (; i + kRunBlock <= nx; i += kRunBlock) {
+    std::uint8_t m[kRunBlock];
+    std::memcpy(m, mask + i, kRunBlock);
+    for (std::uint64_t k = 0; k < kRunBlock; ++k) m[k] = m[k] == 1 ? 0 : cap;
+    std::memcpy(a + i, m, kRunBlock);
+  }
+  for (; i < nx; ++i) a[i] = mask[i] == 1 ? 0 : cap;
+  // After the shifts 1, 2, …, s every run up to 2s − 1 is exact: a distance
+  // is the sum of distinct shifts taken in one direction, and no path is
+  // shorter than the distance it spans.
+  std::uint64_t exactUpTo = 0;
+  for (std::uint64_t s = 1; exactUpTo + 1 < cap; s *= 2) {
+    runStep(a, b, width, static_cast<std::uint8_t>(s));
+    std::swap(a, b);
+    exactUpTo += s;
+  }
+  std::memcpy(out, a, nx);
+}
+
+std::vector<std::uint8_t> discSpans(double r2) {
+  std::vector<std::uint8_t> spans;
+  for (std::uint64_t t = 0; static_cast<double>(t * t) <= r2; ++t) {
+    std::uint64_t r = 0;
+    while (static_cast<double>((r + 1) * (r + 1) + t * t) <= r2) ++r;
+    spans.push_back(static_cast<std::uint8_t>(r));
+  }
+  return spans;
+}
+
+void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std::uint64_t m,
+              const std::vector<std::uint8_t>& spans, std::uint8_t* near) {
+  // Rows m − t and m + t share their span: one compare serves both.
+  struct Pair {
+    const std::uint8_t* a;
+    const std::uint8_t* b;
+    std::uint8_t span;
+  };
+  Pair pairs[kMaxRunCap];
+  std::size_t count = 0;
+  for (std::uint64_t t = 0; t < spans.size(); ++t) {
+    const std::uint8_t* up = t <= m ? runs + (m - t) * nx : nullptr;
+    const std::uint8_t* down = m + t < ny ? runs + (m + t) * nx : nullptr;
+    if (up == nullptr && down == nullptr) continue;
+    pairs[count++] = Pair{up != nullptr ? up : down, down != nullptr ? down : up, spans[t]};
+  }
+  std::uint64_t i = 0;
+  for (; i + kRunBlock <= nx; i += kRunBlock) {
+    std::uint8_t acc[kRunBlock] = {};
+    for (std::size_t p = 0; p < count; ++p) nearBlock(pairs[p].a + i, pairs[p].b + i, pairs[p].span, acc);
+    std::memcpy(near + i, acc, kRunBlock);
+  }
+  for (; i < nx; ++i) {
+    std::uint8_t hit = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      hit = static_cast<std::uint8_t>(hit | (std::min(pairs[p].a[i], pairs[p].b[i]) <= pairs[p].span ? 1 : 0));
+    }
+    near[i] = hit;
+  }
+}
 
 CellDistances CellDistances::exact(std::unique_ptr<float[]> values) {
   CellDistances c;
@@ -166,33 +280,17 @@ CellDistances detail::exactDistances(const std::uint8_t* mask, std::uint64_t nx,
 CellDistances detail::boundedDistances(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny,
                                        std::uint64_t w) {
   // Run pass: per row, the column distance to the nearest source of the same
-  // row when it is at most w.
+  // row when it is at most w (capped at w + 1, then marked far).
   std::unique_ptr<std::uint8_t[]> runs = uninitialised<std::uint8_t>(nx * ny);
   {
     std::uint8_t* run = runs.get();
+    const auto cap = static_cast<std::uint8_t>(w + 1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ny), [=](const tbb::blocked_range<std::uint64_t>& r) {
+      RunScratch scratch(nx);
       for (std::uint64_t j = r.begin(); j != r.end(); ++j) {
-        const std::uint8_t* m = mask + j * nx;
         std::uint8_t* out = run + j * nx;
-        std::fill(out, out + nx, kRunFar);
-        bool seen = false;
-        std::uint64_t last = 0;
-        for (std::uint64_t i = 0; i < nx; ++i) {
-          if (m[i] == 1) {
-            last = i;
-            seen = true;
-          }
-          if (seen && i - last <= w) out[i] = static_cast<std::uint8_t>(i - last);
-        }
-        seen = false;
-        std::uint64_t next = 0;
-        for (std::uint64_t i = nx; i-- > 0;) {
-          if (m[i] == 1) {
-            next = i;
-            seen = true;
-          }
-          if (seen && next - i <= w && next - i < out[i]) out[i] = static_cast<std::uint8_t>(next - i);
-        }
+        sourceRuns(mask + j * nx, nx, cap, out, scratch);
+        for (std::uint64_t i = 0; i < nx; ++i) out[i] = out[i] == cap ? kRunFar : out[i];
       }
     });
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace pour {
 
@@ -54,6 +55,49 @@ void edt1d(const double* f, std::size_t n, double* d, std::int32_t* v, double* z
 // loops run on the caller's task arena; the result does not depend on how the
 // work is split.
 CellDistances cellDistances(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny, std::uint64_t w);
+
+// ---- Row runs and disc tests ------------------------------------------------
+//
+// A caller that only asks whether some source lies within a squared distance
+// r2 of a cell needs no distances at all: with each row's column distance to
+// its nearest source (a run, capped just above the widest span), the question
+// becomes a byte compare on each of the 2T + 1 rows around the cell, row m ± t
+// having a source within spans[t] columns, spans[t] being the largest whole r
+// with r² + t² ≤ r2.
+
+// Largest cap of the row runs: shifts of up to 32 columns make every run up
+// to 63 exact.
+inline constexpr std::uint8_t kMaxRunCap = 64;
+
+// Padded row buffers of sourceRuns, reused from row to row.
+class RunScratch {
+ public:
+  explicit RunScratch(std::uint64_t nx);
+
+ private:
+  friend void sourceRuns(const std::uint8_t* mask, std::uint64_t nx, std::uint8_t cap, std::uint8_t* out,
+                         RunScratch& scratch);
+  std::uint64_t nx_;
+  std::unique_ptr<std::uint8_t[]> a_;
+  std::unique_ptr<std::uint8_t[]> b_;
+};
+
+// out[i] = min(cap, |i − s|) over the sources s of one row of nx cells (mask
+// byte 1); cap everywhere when the row has none. 1 ≤ cap ≤ kMaxRunCap, and
+// nx at most the scratch's width.
+void sourceRuns(const std::uint8_t* mask, std::uint64_t nx, std::uint8_t cap, std::uint8_t* out,
+                RunScratch& scratch);
+
+// The disc of squared radius r2 row by row: spans[t] = the largest whole r
+// with r² + t² ≤ r2, for t = 0 up to the largest t with t² ≤ r2. Empty when
+// r2 < 0; r2 must stay below kMaxRunCap².
+std::vector<std::uint8_t> discSpans(double r2);
+
+// near[i] = 1 when a source lies within the disc around cell (i, m), else 0.
+// runs holds ny rows of nx runs from sourceRuns with a cap above spans[0];
+// rows off the grid hold no source.
+void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std::uint64_t m,
+              const std::vector<std::uint8_t>& spans, std::uint8_t* near);
 
 namespace detail {
 // The two forms on their own, so tests and benchmarks can set them side by

@@ -113,23 +113,28 @@ Result<FillOutput> detail::run_plan(const Input& input, const std::atomic<std::u
   if (superseded()) return cancelled();
   clock.mark(kLabelZone);
 
-  ObstacleFields obstacles = stages.obstacles(input, grid);
+  // Stage 2 carves the keep-out fields band by band and, while each band is
+  // in cache, merges it (3a) and records the thin-neck blockers (3b). Later
+  // stages read the obstacles only through min(zone, obstacle), so zoneField
+  // is lowered to that in place and no obstacle or relief field outlives its
+  // band.
+  CarvedFields carved = stages.obstacles(input, grid, zoneField.get());
   if (superseded()) return cancelled();
   clock.mark(kLabelObstacles);
-
-  Field fillField = stages.merge(grid, zoneField.get(), obstacles.obstacle.get(), obstacles.relief.get());
   clock.mark(kLabelMerge);
+  Field fillField = std::move(carved.fill);
 
-  stages.thinNecks(input, grid, fillField.get(), obstacles.obstacle.get(), obstacles.relief.get(),
+  // The blockers go with the call, released once the removal is done.
+  stages.thinNecks(input, grid, fillField.get(), std::move(carved.blockers),
                    [&clock](ThinMark mark) { clock.mark(thinLabel(mark)); });
-  obstacles.relief.reset();
   if (superseded()) return cancelled();
   clock.mark(kLabelThin);
 
-  const std::uint32_t spokes =
-      stages.spokes(input, grid, fillField.get(), zoneField.get(), obstacles.obstacle.get());
+  // min(spoke, z, z) with z = min(zone, obstacle) is min(spoke, zone,
+  // obstacle), ties and all: the first operand holding the least value wins
+  // either way.
+  const std::uint32_t spokes = stages.spokes(input, grid, fillField.get(), zoneField.get(), zoneField.get());
   zoneField.reset();
-  obstacles.obstacle.reset();
   if (superseded()) return cancelled();
   clock.mark(kLabelSpokes);
 

@@ -1,7 +1,12 @@
 // Stage 2: the keep-out fields. Every obstacle lowers obstacleField to its
 // clamped distance minus its clearance; the relief pads do the same in a
 // field of their own, so that the spokes of stage 4 may cross their rings.
+// The fill itself never holds either field whole: it carves them band by band
+// into scratch rows and merges each band into the zone and fill fields while
+// the band is still in cache.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -12,10 +17,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/partitioner.h>
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
+#include "pour/thin_necks.hpp"
 
 namespace pour {
 
@@ -48,6 +55,31 @@ double deepSquared(double reach, double scale) {
   const double t = reach - 1e-9 * scale;
   if (!(t > 0) || t > 1e150) return -1;
   return t * t;
+}
+
+// clamp((hypot(dx, dy) − r) − c) as lower() uses it, given len2 = dx² + dy².
+// sqrt(len2) stands in for hypot when every real within `e` of the result
+// rounds to the same f32 and lies strictly inside ±clampDist: the true value
+// is within `e` (sqrt of the rounded sum and the library's hypot differ by a
+// few ulps of the length, and each subtraction adds an ulp of its operands;
+// e allows 64 ulps of their sum), so storing either value gives the same
+// f32, and where lower() would decide differently the cell already holds
+// that f32. Lengths near the bottom of the double range, where the squares
+// lose precision, always take hypot.
+template <typename Hypot>
+double ringValue(const PourGrid& grid, double len2, double r, double c, Hypot hypot) {
+  if (len2 >= 0x1p-900) {
+    const double s = std::sqrt(len2);
+    const double v = (s - r) - c;
+    const double e = 0x1p-46 * (s + std::fabs(r) + std::fabs(c));
+    const double lo = v - e;
+    const double hi = v + e;
+    if (lo > -grid.clampDist && hi < grid.clampDist &&
+        std::bit_cast<std::uint32_t>(static_cast<float>(lo)) == std::bit_cast<std::uint32_t>(static_cast<float>(hi))) {
+      return v;
+    }
+  }
+  return grid.clamp((hypot() - r) - c);
 }
 
 void lower(float& cell, double v) {
@@ -157,45 +189,186 @@ void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, dou
   w1 = (last < i1 ? saturateU64(last) : b.i1) + 1;
 }
 
-// Lowers the block's rows first..last of `field` to the item's clamped
-// distance. `nearValue` gives a sample's value, or clampDist itself when
-// its cheap test finds the sample far; samples outside the row's window
-// of the item's NearBox are far without a test.
-template <typename NearValue>
-void carveItem(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
-               const NearBox& box, NearValue nearValue) {
-  for (std::uint64_t j = first; j <= last; ++j) {
-    const double y = grid.sampleY(j);
-    float* row = field + j * grid.nx;
-    std::uint64_t w0 = 0;
-    std::uint64_t w1 = 0;
-    rowWindow(grid, box, b, y, w0, w1);
-    std::uint64_t i = b.i0;
-    for (; i < w0; ++i) lower(row[i], grid.clampDist);
-    for (; i < w1; ++i) lower(row[i], nearValue(grid.sampleX(i), y));
-    for (; i <= b.i1; ++i) lower(row[i], grid.clampDist);
+// Where every sample of an item surely gets -clampDist: the item's shape
+// grown by its clearance and then shrunk by clampDist, less a margin. Its
+// samples are lowered without the formula. The margin, a hundredth of a step
+// at least, outweighs the rounding of the distance formula and of the span
+// arithmetic below by many orders of magnitude for coordinates up to
+// kWindowLimit: a sample the span takes in lies at most a rounding error
+// outside the core, so its formula value stays below -clampDist.
+struct DeepCore {
+  enum class Kind { None, Cap, Rect };
+  Kind kind = Kind::None;
+  // Cap: the segment a + t·(dx, dy), 0 ≤ t ≤ 1, grown by h; l2 = dx² + dy²,
+  // hl = h·sqrt(l2). Rect: |dx·c − dy·s| ≤ a and |dx·s + dy·c| ≤ b around
+  // (ax, ay), the same projections the rectangle's formula takes.
+  double ax = 0, ay = 0, dx = 0, dy = 0, l2 = 0, h = 0, hl = 0;
+  double c = 0, s = 0, a = 0, b = 0;
+};
+
+double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
+
+DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
+  DeepCore core;
+  const double h = cap.r + c - grid.clampDist -
+                   coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
+  if (!(h > 0) || !windowable({cap.ax, cap.ay, cap.bx, cap.by, cap.r, c})) return core;
+  core.kind = DeepCore::Kind::Cap;
+  core.ax = cap.ax;
+  core.ay = cap.ay;
+  core.dx = cap.bx - cap.ax;
+  core.dy = cap.by - cap.ay;
+  core.l2 = core.dx * core.dx + core.dy * core.dy;
+  core.h = h;
+  core.hl = h * std::sqrt(core.l2);
+  return core;
+}
+
+DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
+  DeepCore core;
+  // Inside the rectangle the value is the larger excess minus c.
+  const double e = std::fmax(grid.clampDist - c, 0.0) + coreMargin(grid, std::fabs(c) + grid.clampDist);
+  const double a = r.hw - e;
+  const double b = r.hh - e;
+  if (!(a > 0 && b > 0) || !windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
+  core.kind = DeepCore::Kind::Rect;
+  core.ax = r.cx;
+  core.ay = r.cy;
+  core.c = r.c;
+  core.s = r.s;
+  core.a = a;
+  core.b = b;
+  return core;
+}
+
+// The x interval where slope·(x − x0) lies in [lo, hi], intersected into
+// [from, to]; a zero slope keeps everything or nothing.
+void slab(double slope, double x0, double lo, double hi, double& from, double& to) {
+  if (slope > 0) {
+    from = std::fmax(from, x0 + lo / slope);
+    to = std::fmin(to, x0 + hi / slope);
+  } else if (slope < 0) {
+    from = std::fmax(from, x0 + hi / slope);
+    to = std::fmin(to, x0 + lo / slope);
+  } else if (!(lo <= 0 && 0 <= hi)) {
+    to = -std::numeric_limits<double>::infinity();
   }
 }
 
-void carveCap(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
-              const Cap& cap, double c) {
+// The x interval [lo, hi] of row y inside the core; lo > hi (or NaN) when the
+// row misses it.
+void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
+  lo = std::numeric_limits<double>::infinity();
+  hi = -lo;
+  const double ry = y - core.ay;
+  if (core.kind == DeepCore::Kind::Rect) {
+    lo = -std::numeric_limits<double>::infinity();
+    hi = -lo;
+    slab(core.c, core.ax, ry * core.s - core.a, ry * core.s + core.a, lo, hi);
+    slab(core.s, core.ax, -ry * core.c - core.b, -ry * core.c + core.b, lo, hi);
+    return;
+  }
+  if (core.kind != DeepCore::Kind::Cap) return;
+  // The round ends, then the part beside the segment; the core is convex, so
+  // the row meets it in one interval.
+  const double ends[2][2] = {{core.ax, core.ay}, {core.ax + core.dx, core.ay + core.dy}};
+  for (const auto& e : ends) {
+    const double v = y - e[1];
+    if (std::fabs(v) < core.h) {
+      const double half = std::sqrt(core.h * core.h - v * v);
+      lo = std::fmin(lo, e[0] - half);
+      hi = std::fmax(hi, e[0] + half);
+    }
+  }
+  if (core.l2 > 0) {
+    double from = -std::numeric_limits<double>::infinity();
+    double to = -from;
+    // Projection on the segment within it, and distance from its line ≤ h.
+    slab(core.dx, core.ax, -ry * core.dy, core.l2 - ry * core.dy, from, to);
+    slab(core.dy, core.ax, ry * core.dx - core.hl, ry * core.dx + core.hl, from, to);
+    if (from <= to) {
+      lo = std::fmin(lo, from);
+      hi = std::fmax(hi, to);
+    }
+  }
+}
+
+// The columns of [w0, w1) whose samples lie inside the core span of row y:
+// [d0, d1), empty when d0 >= d1.
+void deepWindow(const PourGrid& grid, const DeepCore& core, double y, std::uint64_t w0, std::uint64_t w1,
+                std::uint64_t& d0, std::uint64_t& d1) {
+  d0 = d1 = w0;
+  if (core.kind == DeepCore::Kind::None || w0 >= w1) return;
+  double lo = 0;
+  double hi = 0;
+  coreSpan(core, y, lo, hi);
+  if (!(lo <= hi)) return;
+  const double first = std::fmax(std::ceil((lo - grid.ox) / grid.step), static_cast<double>(w0));
+  const double last = std::fmin(std::floor((hi - grid.ox) / grid.step), static_cast<double>(w1 - 1));
+  if (!(first <= last)) return;
+  d0 = saturateU64(first);
+  d1 = saturateU64(last) + 1;
+}
+
+// Rows first..last of a band, the band's row `top` at `rows` (nx cells per
+// row): where one item is carved.
+struct BandRows {
+  float* rows;
+  std::uint64_t top;
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// Lowers the block's rows first..last to the item's clamped distance.
+// `nearValue` gives a sample's value, or clampDist itself when its cheap
+// test finds the sample far. Samples outside the row's window of the item's
+// NearBox are far: lowering a cell to clampDist changes nothing, so they are
+// not visited. Nor are cells already at -clampDist, the lowest value a clamped
+// distance rounds to.
+template <typename NearValue>
+void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, const NearBox& box,
+               const DeepCore& core, NearValue nearValue) {
+  const float lowest = -grid.clampDistF;
+  const auto carveRun = [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      if (row[i] <= lowest) continue;
+      lower(row[i], nearValue(grid.sampleX(i), y));
+    }
+  };
+  for (std::uint64_t j = band.first; j <= band.last; ++j) {
+    const double y = grid.sampleY(j);
+    float* row = band.rows + (j - band.top) * grid.nx;
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    rowWindow(grid, box, b, y, w0, w1);
+    std::uint64_t d0 = 0;
+    std::uint64_t d1 = 0;
+    deepWindow(grid, core, y, w0, w1, d0, d1);
+    carveRun(row, w0, d0, y);
+    // Lowering to -clampDist stores -clampDist as f32 into every cell above
+    // it and leaves the others (a NaN too): a plain minimum.
+    for (std::uint64_t i = d0; i < d1; ++i) row[i] = lowest < row[i] ? lowest : row[i];
+    carveRun(row, d1, w1, y);
+  }
+}
+
+void carveCap(const PourGrid& grid, const BandRows& band, const CellBlock& b, const Cap& cap, double c) {
   const double far2 = farSquared(cap.r + c + grid.clampDist, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
   // Inside a track, deeper than clampDist past its clearance, the value is
   // -clampDist: most of a thin track's samples need no hypot either.
   const double deep2 = deepSquared(cap.r + c - grid.clampDist, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
-  carveItem(grid, field, b, first, last, capBox(cap, far2), [&](double x, double y) {
+  carveItem(grid, band, b, capBox(cap, far2), capCore(grid, cap, c), [&](double x, double y) {
     const Offset o = segmentOffset(x, y, cap.ax, cap.ay, cap.bx, cap.by);
     const double len2 = o.dx * o.dx + o.dy * o.dy;
     if (len2 > far2) return grid.clampDist;
     if (len2 < deep2) return -grid.clampDist;
-    return grid.clamp(capDistanceFromOffset(cap, o) - c);
+    return ringValue(grid, len2, cap.r, c, [&] { return std::hypot(o.dx, o.dy); });
   });
 }
 
-void carveRect(const PourGrid& grid, float* field, const CellBlock& b, std::uint64_t first, std::uint64_t last,
-               const Rect& rect, double c) {
+void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, const Rect& rect, double c) {
   const double far2 = farSquared(c + grid.clampDist, std::fabs(c) + grid.clampDist);
-  carveItem(grid, field, b, first, last, rectBox(rect, far2), [&](double x, double y) {
+  carveItem(grid, band, b, rectBox(rect, far2), rectCore(grid, rect, c), [&](double x, double y) {
     const Offset q = rectExcess(rect, x, y);
     if (q.dx <= 0 && q.dy <= 0) {
       // Inside: the hypot term is hypot(±0, ±0) = +0, and +0 plus the
@@ -207,43 +380,132 @@ void carveRect(const PourGrid& grid, float* field, const CellBlock& b, std::uint
     // stays NaN and so never counts as far.
     const double mx = q.dx <= 0 ? 0.0 : q.dx;
     const double my = q.dy <= 0 ? 0.0 : q.dy;
-    if (mx * mx + my * my > far2) return grid.clampDist;
-    return grid.clamp(rectDistanceFromExcess(q) - c);
+    const double len2 = mx * mx + my * my;
+    if (len2 > far2) return grid.clampDist;
+    // Outside, the excess term is min(positive, 0) = +0 and adds nothing.
+    return ringValue(grid, len2, 0.0, c, [&] { return rectDistanceFromExcess(q); });
   });
 }
+
+// The items of one pass that reach the grid, in list order, and for every
+// group of bands the items reaching into it, in list order too (cells take
+// the first of equal values, so the order must hold within a band). A group
+// is one band unless the table would grow far beyond the item and band
+// counts (items spanning very many bands of a tall, narrow grid).
+class BandIndex {
+ public:
+  BandIndex(const PourGrid& grid, const std::vector<Carve>& items) : items_(items) {
+    ranges_.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const Carve& item = items[k];
+      if (std::optional<CellBlock> b = grid.cellRange(shapeBounds(item.sh), item.c + grid.clampDist)) {
+        ranges_.push_back(ItemRange{*b, k});
+      }
+    }
+    bands_ = (grid.ny + kBandRows - 1) / kBandRows;
+    if (ranges_.empty()) return;
+    const std::uint64_t budget = std::max<std::uint64_t>(kMinIndexEntries, 4 * (ranges_.size() + bands_));
+    while (entries() > budget) group_ *= 2;
+    const std::uint64_t groups = (bands_ + group_ - 1) / group_;
+    first_.assign(groups + 1, 0);
+    for (const ItemRange& ir : ranges_) {
+      for (std::uint64_t g = firstGroup(ir); g <= lastGroup(ir); ++g) ++first_[g + 1];
+    }
+    for (std::uint64_t g = 0; g < groups; ++g) first_[g + 1] += first_[g];
+    members_.resize(first_[groups]);
+    std::vector<std::uint64_t> next(first_.begin(), first_.end() - 1);
+    for (std::size_t m = 0; m < ranges_.size(); ++m) {
+      for (std::uint64_t g = firstGroup(ranges_[m]); g <= lastGroup(ranges_[m]); ++g) {
+        members_[next[g]++] = static_cast<std::uint32_t>(m);
+      }
+    }
+  }
+
+  std::uint64_t bands() const { return bands_; }
+  bool empty() const { return ranges_.empty(); }
+
+  // Whether any item reaches rows top..bottom of band `band`.
+  bool reaches(std::uint64_t band, std::uint64_t top, std::uint64_t bottom) const {
+    if (ranges_.empty()) return false;
+    const std::uint64_t g = band / group_;
+    for (std::uint64_t m = first_[g]; m != first_[g + 1]; ++m) {
+      const CellBlock& b = ranges_[members_[m]].block;
+      if (b.j1 >= top && b.j0 <= bottom) return true;
+    }
+    return false;
+  }
+
+  // Carves every item reaching into band `band` (rows top..bottom, row
+  // `top` at `rows`), in list order.
+  void carve(const PourGrid& grid, std::uint64_t band, std::uint64_t top, std::uint64_t bottom,
+             float* rows) const {
+    if (ranges_.empty()) return;
+    const std::uint64_t g = band / group_;
+    for (std::uint64_t m = first_[g]; m != first_[g + 1]; ++m) {
+      const ItemRange& ir = ranges_[members_[m]];
+      const CellBlock& b = ir.block;
+      if (b.j1 < top || b.j0 > bottom) continue;
+      const BandRows where{rows, top, std::max(b.j0, top), std::min(b.j1, bottom)};
+      const Carve& item = items_[ir.index];
+      if (const Cap* cap = std::get_if<Cap>(&item.sh)) {
+        carveCap(grid, where, b, *cap, item.c);
+      } else {
+        carveRect(grid, where, b, std::get<Rect>(item.sh), item.c);
+      }
+    }
+  }
+
+ private:
+  // Below this many entries the table is always one group per band.
+  static constexpr std::uint64_t kMinIndexEntries = 1 << 20;
+
+  std::uint64_t firstGroup(const ItemRange& ir) const { return ir.block.j0 / kBandRows / group_; }
+  std::uint64_t lastGroup(const ItemRange& ir) const { return ir.block.j1 / kBandRows / group_; }
+  std::uint64_t entries() const {
+    std::uint64_t total = 0;
+    for (const ItemRange& ir : ranges_) total += lastGroup(ir) - firstGroup(ir) + 1;
+    return total;
+  }
+
+  const std::vector<Carve>& items_;
+  std::vector<ItemRange> ranges_;
+  std::uint64_t bands_ = 0;
+  std::uint64_t group_ = 1;
+  std::vector<std::uint64_t> first_;
+  std::vector<std::uint32_t> members_;
+};
+
+// Every relief pad gets a ring of the zone's own clearance.
+std::vector<Carve> reliefRings(const Input& input) {
+  std::vector<Carve> rings;
+  rings.reserve(input.relief.size());
+  for (const Shape& sh : input.relief) rings.push_back(Carve{sh, input.clearance});
+  return rings;
+}
+
+// Band-local rows of one worker: the obstacle and relief values of one band
+// and one row of blocker bytes. Reused from band to band.
+struct BandScratch {
+  explicit BandScratch(std::uint64_t nx)
+      : obstacle(kBandRows * nx), relief(kBandRows * nx), blocked(nx), runs(nx) {}
+  std::vector<float> obstacle;
+  std::vector<float> relief;
+  std::vector<std::uint8_t> blocked;
+  RunScratch runs;
+};
 
 }  // namespace
 
 void carveShapes(const PourGrid& grid, float* field, const std::vector<Carve>& items) {
-  std::vector<ItemRange> ranges;
-  ranges.reserve(items.size());
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const Carve& item = items[k];
-    if (std::optional<CellBlock> b = grid.cellRange(shapeBounds(item.sh), item.c + grid.clampDist)) {
-      ranges.push_back(ItemRange{*b, k});
-    }
-  }
-  if (ranges.empty()) return;
-
-  const std::uint64_t bands = (grid.ny + kBandRows - 1) / kBandRows;
+  const BandIndex index(grid, items);
+  if (index.empty()) return;
   tbb::parallel_for(
-      tbb::blocked_range<std::uint64_t>(0, bands, 1),
+      tbb::blocked_range<std::uint64_t>(0, index.bands(), 1),
       [&](const tbb::blocked_range<std::uint64_t>& r) {
         for (std::uint64_t band = r.begin(); band != r.end(); ++band) {
           const std::uint64_t top = band * kBandRows;
           const std::uint64_t bottom = std::min(grid.ny, top + kBandRows) - 1;
-          for (const ItemRange& ir : ranges) {
-            const CellBlock& b = ir.block;
-            if (b.j1 < top || b.j0 > bottom) continue;
-            const std::uint64_t first = std::max(b.j0, top);
-            const std::uint64_t last = std::min(b.j1, bottom);
-            const Carve& item = items[ir.index];
-            if (const Cap* cap = std::get_if<Cap>(&item.sh)) {
-              carveCap(grid, field, b, first, last, *cap, item.c);
-            } else {
-              carveRect(grid, field, b, first, last, std::get<Rect>(item.sh), item.c);
-            }
-          }
+          index.carve(grid, band, top, bottom, field + top * grid.nx);
         }
       },
       tbb::simple_partitioner());
@@ -254,13 +516,63 @@ ObstacleFields buildObstacleFields(const Input& input, const PourGrid& grid) {
   out.obstacle = fillConstant(grid.n, grid.clampDistF);
   carveShapes(grid, out.obstacle.get(), input.others);
   if (!input.relief.empty()) {
-    // Every relief pad gets a ring of the zone's own clearance.
-    std::vector<Carve> rings;
-    rings.reserve(input.relief.size());
-    for (const Shape& sh : input.relief) rings.push_back(Carve{sh, input.clearance});
     out.relief = fillConstant(grid.n, grid.clampDistF);
-    carveShapes(grid, out.relief.get(), rings);
+    carveShapes(grid, out.relief.get(), reliefRings(input));
   }
+  return out;
+}
+
+CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zoneField) {
+  const BlockerLayout layout = blockerLayout(thinNeckParams(input.zone.minWidth, input.step));
+  const BandIndex obstacles(grid, input.others);
+  const std::vector<Carve> rings = reliefRings(input);
+  const BandIndex reliefs(grid, rings);
+  const std::uint64_t nx = grid.nx;
+  const float clampF = grid.clampDistF;
+
+  CarvedFields out;
+  out.fill = newField(grid.n);
+  out.blockers.form = layout.form;
+  out.blockers.cap = layout.cap;
+  if (layout.form != NeckBlockers::Form::None) out.blockers.cells = newCellBytes(grid.n);
+  float* fill = out.fill.get();
+  std::uint8_t* blockers = out.blockers.cells.get();
+  std::atomic<bool> anyBlocked{false};
+
+  tbb::enumerable_thread_specific<BandScratch> scratch([nx] { return BandScratch(nx); });
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, obstacles.bands(), 1),
+      [&](const tbb::blocked_range<std::uint64_t>& r) {
+        BandScratch& s = scratch.local();
+        for (std::uint64_t band = r.begin(); band != r.end(); ++band) {
+          const std::uint64_t top = band * kBandRows;
+          const std::uint64_t bottom = std::min(grid.ny, top + kBandRows) - 1;
+          const std::uint64_t cells = (bottom - top + 1) * nx;
+          std::fill(s.obstacle.begin(), s.obstacle.begin() + static_cast<std::ptrdiff_t>(cells), clampF);
+          obstacles.carve(grid, band, top, bottom, s.obstacle.data());
+          // A band no relief ring reaches reads the relief as clampDist
+          // everywhere, the same as having no relief field at all.
+          const bool relief = reliefs.reaches(band, top, bottom);
+          if (relief) {
+            std::fill(s.relief.begin(), s.relief.begin() + static_cast<std::ptrdiff_t>(cells), clampF);
+            reliefs.carve(grid, band, top, bottom, s.relief.data());
+          }
+          bool found = false;
+          for (std::uint64_t j = top; j <= bottom; ++j) {
+            const std::uint64_t k = j * nx;
+            const float* o = s.obstacle.data() + (j - top) * nx;
+            const float* rl = relief ? s.relief.data() + (j - top) * nx : nullptr;
+            mergeRow(zoneField + k, o, rl, clampF, zoneField + k, fill + k, nx);
+            if (blockers != nullptr) {
+              found |= blockedRow(o, rl, nx, s.blocked.data());
+              storeBlockerRow(s.blocked.data(), nx, layout, blockers + k, s.runs);
+            }
+          }
+          if (found) anyBlocked.store(true, std::memory_order_relaxed);
+        }
+      },
+      tbb::simple_partitioner());
+  out.blockers.any = anyBlocked.load(std::memory_order_relaxed);
   return out;
 }
 

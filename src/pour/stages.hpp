@@ -25,6 +25,33 @@ struct ObstacleFields {
   Field relief;
 };
 
+// The blockers of the thin-neck removal: cells where obstacleField ≤ 0 or
+// reliefField ≤ 0. Stage 2 records them while each band is still in cache,
+// in the layout the removal will read; `cells` is null when the removal does
+// not run.
+struct NeckBlockers {
+  enum class Form {
+    None,
+    Runs,  // byte = min(cap, columns to the nearest blocker of the same row)
+    Mask,  // byte = 1 at a blocker, 0 elsewhere
+  };
+  Form form = Form::None;
+  std::uint8_t cap = 0;
+  CellBytes cells;
+  bool any = false;  // whether any cell is a blocker
+
+  bool blockedAt(std::uint64_t k) const { return form == Form::Runs ? cells[k] == 0 : cells[k] == 1; }
+};
+
+// Stage 2 together with the merge (3a) and the blockers (3b). Only
+// min(zoneField, obstacleField) is ever read later, so no obstacle or relief
+// field outlives its band: zoneField is lowered to it in place, and `fill`
+// is min(zoneField, obstacleField, reliefField).
+struct CarvedFields {
+  Field fill;
+  NeckBlockers blockers;
+};
+
 // Points inside the thin-neck removal that get a timing line of their own.
 enum class ThinMark { Blocked, FirstDistances, Eroded };
 using ThinMarkFn = std::function<void(ThinMark)>;
@@ -63,20 +90,38 @@ struct ContourLoop {
 // Stage 1: signed distance to the zone outline, lowered near the board edge.
 Field buildZoneField(const Input& input, const PourGrid& grid);
 
-// Stage 2: keep-out distances of `others` and, when present, the relief rings.
+// Stage 2 as the fill runs it: carves `others` and the relief rings band by
+// band into scratch rows and, while a band is in cache, lowers zoneField to
+// min(zone, obstacle) in place, writes the fill field and records the
+// blockers the thin-neck removal of this input needs. Bands of 8 rows on the
+// caller's task arena.
+CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zoneField);
+
+// Stage 2 on its own: keep-out distances of `others` and, when present, the
+// relief rings, as whole fields.
 ObstacleFields buildObstacleFields(const Input& input, const PourGrid& grid);
 
 // One keep-out pass of stage 2: lowers each cell of `field` to
 // clamp(shapeDistance − c) of every item that reaches it, c being the item's
-// clearance. Runs in bands of 8 rows on the caller's task arena.
+// clearance. The cells must start at clampDist or below (a keep-out field
+// starts at clampDist): samples outside an item's reach are not visited.
+// Runs in bands of 8 rows on the caller's task arena.
 void carveShapes(const PourGrid& grid, float* field, const std::vector<Carve>& items);
 
-// Stage 3a: fillField from the three fields (reliefField may be null).
+// Stage 3a on its own: fillField from the three fields (reliefField may be
+// null).
 Field mergeFields(const PourGrid& grid, const float* zoneField, const float* obstacleField,
                   const float* reliefField);
 
-// Stage 3: lowers fillField where copper is narrower than zone.minWidth.
-// Calls `reached` at each of its inner points it gets to, in order.
+// Stage 3 as the fill runs it: lowers fillField where copper is narrower
+// than zone.minWidth, measured from the blockers that stage 2 recorded
+// (released on the way). Calls `reached` at each of its inner points it gets
+// to, in order.
+void cutThinNecks(const Input& input, const PourGrid& grid, float* fillField, NeckBlockers blockers,
+                  const ThinMarkFn& reached);
+
+// Stage 3 from whole obstacle and relief fields (reliefField may be null):
+// records the blockers, then as cutThinNecks.
 void removeThinNecks(const Input& input, const PourGrid& grid, float* fillField, const float* obstacleField,
                      const float* reliefField, const ThinMarkFn& reached);
 
@@ -175,10 +220,9 @@ namespace detail {
 // Tests swap single entries to steer the plan.
 struct StageTable {
   std::function<Field(const Input&, const PourGrid&)> zoneEdge = buildZoneField;
-  std::function<ObstacleFields(const Input&, const PourGrid&)> obstacles = buildObstacleFields;
-  std::function<Field(const PourGrid&, const float*, const float*, const float*)> merge = mergeFields;
-  std::function<void(const Input&, const PourGrid&, float*, const float*, const float*, const ThinMarkFn&)>
-      thinNecks = removeThinNecks;
+  std::function<CarvedFields(const Input&, const PourGrid&, float*)> obstacles = carveAndMerge;
+  std::function<void(const Input&, const PourGrid&, float*, NeckBlockers, const ThinMarkFn&)> thinNecks =
+      cutThinNecks;
   std::function<std::uint32_t(const Input&, const PourGrid&, float*, const float*, const float*)> spokes =
       drawSpokes;
   std::function<RegionLabels(const float*, std::uint64_t, std::uint64_t)> islandLabels = labelRegions;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -15,7 +18,41 @@ namespace {
 
 constexpr std::uint64_t kChunk = 65'536;
 
-using Mask = std::unique_ptr<std::uint8_t[]>;
+// Rows per task of the row passes: enough to keep the window rows a task
+// shares between neighbouring rows in its cache.
+constexpr std::uint64_t kRowGrain = 16;
+
+// Cells per block of the row loops: fixed-size blocks through local copies
+// vectorise without alias checks or a remainder loop.
+constexpr std::uint64_t kBlock = 16;
+
+// eroded[i] = 1 for a fill cell with no blocker near, over n cells.
+void erodedRow(const float* fill, const std::uint8_t* near, std::uint64_t n, std::uint8_t* eroded) {
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    float f[kBlock];
+    std::uint8_t q[kBlock], e[kBlock];
+    std::memcpy(f, fill + i, sizeof f);
+    std::memcpy(q, near + i, sizeof q);
+    for (std::uint64_t c = 0; c < kBlock; ++c) e[c] = static_cast<std::uint8_t>((f[c] > 0) & (q[c] == 0));
+    std::memcpy(eroded + i, e, sizeof e);
+  }
+  for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((fill[i] > 0) & (near[i] == 0));
+}
+
+// fill[i] = cut for a fill cell with no eroded cell near, over n cells.
+void cutRow(float* fill, const std::uint8_t* near, std::uint64_t n, float cut) {
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    float f[kBlock];
+    std::uint8_t q[kBlock];
+    std::memcpy(f, fill + i, sizeof f);
+    std::memcpy(q, near + i, sizeof q);
+    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = (f[c] > 0) & (q[c] == 0) ? cut : f[c];
+    std::memcpy(fill + i, f, sizeof f);
+  }
+  for (; i < n; ++i) fill[i] = (fill[i] > 0) & (near[i] == 0) ? cut : fill[i];
+}
 
 // Runs body(k) for every cell, in chunks of kChunk cells spread over the
 // arena. Every cell is handled by exactly one task.
@@ -30,26 +67,6 @@ void forEachCell(std::uint64_t n, const Body& body) {
   });
 }
 
-Mask newMask(std::uint64_t n) { return Mask(new std::uint8_t[std::max<std::uint64_t>(n, 1)]); }
-
-// Whether any byte of the mask is 1. Tasks stop early once one has found it.
-bool anySet(const std::uint8_t* mask, std::uint64_t n) {
-  std::atomic<bool> found{false};
-  const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const tbb::blocked_range<std::uint64_t>& r) {
-    for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
-      if (found.load(std::memory_order_relaxed)) return;
-      const std::uint64_t begin = c * kChunk;
-      const std::uint64_t end = std::min(n, begin + kChunk);
-      if (std::memchr(mask + begin, 1, end - begin) != nullptr) {
-        found.store(true, std::memory_order_relaxed);
-        return;
-      }
-    }
-  });
-  return found.load(std::memory_order_relaxed);
-}
-
 // body(k, squared distance of k as f64), with the form looked up once.
 template <typename Body>
 void forEachDistance(std::uint64_t n, const CellDistances& d, const Body& body) {
@@ -60,6 +77,35 @@ void forEachDistance(std::uint64_t n, const CellDistances& d, const Body& body) 
     const std::uint16_t* v = d.boundedValues();
     forEachCell(n, [&](std::uint64_t k) { body(k, static_cast<double>(v[k])); });
   }
+}
+
+// The blockers of whole fields in the given layout, row by row with the
+// kernels stage 2 runs on its bands.
+NeckBlockers blockersOf(const PourGrid& grid, const float* obstacleField, const float* reliefField,
+                        const BlockerLayout& layout) {
+  NeckBlockers out;
+  out.form = layout.form;
+  out.cap = layout.cap;
+  if (layout.form == NeckBlockers::Form::None) return out;
+  out.cells = newCellBytes(grid.n);
+  std::uint8_t* cells = out.cells.get();
+  const std::uint64_t nx = grid.nx;
+  std::atomic<bool> any{false};
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, grid.ny, kRowGrain),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) {
+                      std::vector<std::uint8_t> mask(nx);
+                      RunScratch scratch(nx);
+                      bool found = false;
+                      for (std::uint64_t j = r.begin(); j != r.end(); ++j) {
+                        const std::uint64_t k = j * nx;
+                        found |= blockedRow(obstacleField + k, reliefField != nullptr ? reliefField + k : nullptr,
+                                            nx, mask.data());
+                        storeBlockerRow(mask.data(), nx, layout, cells + k, scratch);
+                      }
+                      if (found) any.store(true, std::memory_order_relaxed);
+                    });
+  out.any = any.load(std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace
@@ -75,30 +121,53 @@ ThinNeckParams thinNeckParams(double minWidth, double step) {
   return p;
 }
 
-void detail::removeThinNecksWith(const PourGrid& grid, float* fillField, const float* obstacleField,
-                                 const float* reliefField, const ThinNeckParams& params,
-                                 const ThinMarkFn& reached, DistanceFn distances) {
-  const std::uint64_t n = grid.n;
+BlockerLayout blockerLayout(const ThinNeckParams& params) {
+  if (!params.runs) return {};
+  if (params.w > kMaxBoundedWindow) return {NeckBlockers::Form::Mask, 0};
+  return {NeckBlockers::Form::Runs, static_cast<std::uint8_t>(discSpans(params.need).front() + 1)};
+}
 
-  // Only obstacles make a neck: the zone outline and the board edge do not.
-  Mask blocked = newMask(n);
-  {
-    std::uint8_t* out = blocked.get();
-    if (reliefField != nullptr) {
-      forEachCell(n, [&](std::uint64_t k) { out[k] = obstacleField[k] <= 0 || reliefField[k] <= 0 ? 1 : 0; });
+bool blockedRow(const float* obstacle, const float* relief, std::uint64_t n, std::uint8_t* mask) {
+  std::uint8_t any = 0;
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    float o[kBlock], r[kBlock];
+    std::uint8_t b[kBlock];
+    std::memcpy(o, obstacle + i, sizeof o);
+    if (relief != nullptr) {
+      std::memcpy(r, relief + i, sizeof r);
     } else {
-      forEachCell(n, [&](std::uint64_t k) { out[k] = obstacleField[k] <= 0 ? 1 : 0; });
+      std::fill(r, r + kBlock, 1.0f);
     }
+    for (std::uint64_t c = 0; c < kBlock; ++c) b[c] = static_cast<std::uint8_t>((o[c] <= 0) | (r[c] <= 0));
+    for (std::uint64_t c = 0; c < kBlock; ++c) any = static_cast<std::uint8_t>(any | b[c]);
+    std::memcpy(mask + i, b, sizeof b);
   }
-  reached(ThinMark::Blocked);
-  if (!anySet(blocked.get(), n)) return;
+  for (; i < n; ++i) {
+    mask[i] = static_cast<std::uint8_t>((obstacle[i] <= 0) | (relief != nullptr && relief[i] <= 0));
+    any = static_cast<std::uint8_t>(any | mask[i]);
+  }
+  return any != 0;
+}
 
+void storeBlockerRow(const std::uint8_t* mask, std::uint64_t nx, const BlockerLayout& layout, std::uint8_t* out,
+                     RunScratch& scratch) {
+  if (layout.form == NeckBlockers::Form::Runs) {
+    sourceRuns(mask, nx, layout.cap, out, scratch);
+  } else {
+    std::memcpy(out, mask, nx);
+  }
+}
+
+void detail::removeByDistances(const PourGrid& grid, float* fillField, CellBytes blocked,
+                               const ThinNeckParams& params, const ThinMarkFn& reached, DistanceFn distances) {
+  const std::uint64_t n = grid.n;
   CellDistances d1 = distances(blocked.get(), grid.nx, grid.ny, params.w);
   blocked.reset();
   reached(ThinMark::FirstDistances);
 
   // Erode: fill cells further than rc + 0.5 from every blocker.
-  Mask eroded = newMask(n);
+  CellBytes eroded = newCellBytes(n);
   {
     std::uint8_t* out = eroded.get();
     const double need = params.need;
@@ -117,11 +186,84 @@ void detail::removeThinNecksWith(const PourGrid& grid, float* fillField, const f
   });
 }
 
+void detail::removeByRuns(const PourGrid& grid, float* fillField, CellBytes blockerRuns, std::uint8_t cap,
+                          const ThinNeckParams& params, const ThinMarkFn& reached) {
+  // Every distance compared here is at most rc + 1 ≤ w ≤ 40 cells, so the
+  // discs fit the runs' byte caps; a cell is eroded or kept exactly when the
+  // squared distances would say so.
+  const std::vector<std::uint8_t> erodeSpans = discSpans(params.need);
+  const std::vector<std::uint8_t> keepSpans = discSpans(params.reach);
+  assert(cap > erodeSpans.front());
+  (void)cap;
+  const auto keepCap = static_cast<std::uint8_t>(keepSpans.front() + 1);
+  const std::uint64_t nx = grid.nx;
+  const std::uint64_t ny = grid.ny;
+
+  // Erosion, and right away the runs of each eroded row.
+  CellBytes erodedRuns = newCellBytes(grid.n);
+  {
+    const std::uint8_t* blockers = blockerRuns.get();
+    std::uint8_t* out = erodedRuns.get();
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ny, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        std::vector<std::uint8_t> near(nx);
+                        std::vector<std::uint8_t> eroded(nx);
+                        RunScratch scratch(nx);
+                        for (std::uint64_t m = r.begin(); m != r.end(); ++m) {
+                          discNear(blockers, nx, ny, m, erodeSpans, near.data());
+                          erodedRow(fillField + m * nx, near.data(), nx, eroded.data());
+                          sourceRuns(eroded.data(), nx, keepCap, out + m * nx, scratch);
+                        }
+                      });
+  }
+  blockerRuns.reset();
+  reached(ThinMark::FirstDistances);
+  reached(ThinMark::Eroded);
+
+  // Cut the fill cells that no eroded cell reaches.
+  {
+    const std::uint8_t* runs = erodedRuns.get();
+    const float cut = params.cut;
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ny, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        std::vector<std::uint8_t> near(nx);
+                        for (std::uint64_t m = r.begin(); m != r.end(); ++m) {
+                          discNear(runs, nx, ny, m, keepSpans, near.data());
+                          cutRow(fillField + m * nx, near.data(), nx, cut);
+                        }
+                      });
+  }
+}
+
+void detail::removeThinNecksWith(const PourGrid& grid, float* fillField, const float* obstacleField,
+                                 const float* reliefField, const ThinNeckParams& params,
+                                 const ThinMarkFn& reached, DistanceFn distances) {
+  // Only obstacles make a neck: the zone outline and the board edge do not.
+  NeckBlockers blocked = blockersOf(grid, obstacleField, reliefField, {NeckBlockers::Form::Mask, 0});
+  reached(ThinMark::Blocked);
+  if (!blocked.any) return;
+  removeByDistances(grid, fillField, std::move(blocked.cells), params, reached, distances);
+}
+
+void cutThinNecks(const Input& input, const PourGrid& grid, float* fillField, NeckBlockers blockers,
+                  const ThinMarkFn& reached) {
+  const ThinNeckParams params = thinNeckParams(input.zone.minWidth, input.step);
+  if (!params.runs) return;
+  reached(ThinMark::Blocked);
+  if (!blockers.any || blockers.form == NeckBlockers::Form::None) return;
+  if (blockers.form == NeckBlockers::Form::Runs) {
+    detail::removeByRuns(grid, fillField, std::move(blockers.cells), blockers.cap, params, reached);
+  } else {
+    detail::removeByDistances(grid, fillField, std::move(blockers.cells), params, reached, cellDistances);
+  }
+}
+
 void removeThinNecks(const Input& input, const PourGrid& grid, float* fillField, const float* obstacleField,
                      const float* reliefField, const ThinMarkFn& reached) {
   const ThinNeckParams params = thinNeckParams(input.zone.minWidth, input.step);
   if (!params.runs) return;
-  detail::removeThinNecksWith(grid, fillField, obstacleField, reliefField, params, reached, cellDistances);
+  cutThinNecks(input, grid, fillField, blockersOf(grid, obstacleField, reliefField, blockerLayout(params)),
+               reached);
 }
 
 }  // namespace pour

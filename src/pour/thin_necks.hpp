@@ -1,6 +1,8 @@
 #pragma once
-// Thin-neck removal: the numbers it works with, and the removal with its
-// distance transform handed in (so the two transform forms can be compared).
+// Thin-neck removal: the numbers it works with, the row kernels that stage 2
+// runs on each band while it is in cache (merge and blockers), and the
+// removal with its distance transform handed in (so the transform forms can
+// be compared with each other and with the disc tests on row runs).
 #include <cstdint>
 
 #include "pour/distance_transform.hpp"
@@ -20,15 +22,53 @@ struct ThinNeckParams {
 
 ThinNeckParams thinNeckParams(double minWidth, double step);
 
+// How the removal wants its blockers: none when it does not run; row runs
+// when its window allows disc tests (every distance it compares is then at
+// most w ≤ kMaxBoundedWindow); a plain mask for the exact transform.
+struct BlockerLayout {
+  NeckBlockers::Form form = NeckBlockers::Form::None;
+  std::uint8_t cap = 0;  // Runs: one more than the widest span of the erosion disc
+};
+
+BlockerLayout blockerLayout(const ThinNeckParams& params);
+
+// ---- row kernels ------------------------------------------------------------
+
+// Over n cells: z = min(zone, obstacle), fill = min(z, relief), a NaN operand
+// yielding the other and relief standing at `noRelief` when null. z goes to
+// zoneOut unless that is null; zoneOut may be zone itself.
+void mergeRow(const float* zone, const float* obstacle, const float* relief, float noRelief, float* zoneOut,
+              float* fill, std::uint64_t n);
+
+// mask[i] = 1 where obstacle ≤ 0 or relief ≤ 0 (relief may be null), else 0,
+// over n cells. Returns whether any cell is a blocker.
+bool blockedRow(const float* obstacle, const float* relief, std::uint64_t n, std::uint8_t* mask);
+
+// One row of blockers in the given layout from its blocked mask (nx bytes).
+void storeBlockerRow(const std::uint8_t* mask, std::uint64_t nx, const BlockerLayout& layout, std::uint8_t* out,
+                     RunScratch& scratch);
+
 namespace detail {
 
 using DistanceFn = CellDistances (*)(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny,
                                      std::uint64_t w);
 
-// The removal past its gate (params.runs must hold), measuring with `distances`.
+// The removal past its gate (params.runs must hold), from whole fields,
+// measuring with `distances`.
 void removeThinNecksWith(const PourGrid& grid, float* fillField, const float* obstacleField,
                          const float* reliefField, const ThinNeckParams& params, const ThinMarkFn& reached,
                          DistanceFn distances);
+
+// The removal past its early exit, from a blocker mask (released after the
+// first transform), measuring with `distances`.
+void removeByDistances(const PourGrid& grid, float* fillField, CellBytes blocked, const ThinNeckParams& params,
+                       const ThinMarkFn& reached, DistanceFn distances);
+
+// The removal past its early exit by disc tests on row runs, from the
+// blockers' runs (capped at `cap`, released after the erosion). Needs
+// params.w ≤ kMaxBoundedWindow and cap above the erosion disc's widest span.
+void removeByRuns(const PourGrid& grid, float* fillField, CellBytes blockerRuns, std::uint8_t cap,
+                  const ThinNeckParams& params, const ThinMarkFn& reached);
 
 }  // namespace detail
 

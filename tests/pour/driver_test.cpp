@@ -425,19 +425,13 @@ struct Recorder {
       after("zone");
       return f;
     };
-    t.obstacles = [this, real](const Input& in, const PourGrid& g) {
+    t.obstacles = [this, real](const Input& in, const PourGrid& g, float* zone) {
       enter("obstacles");
-      ObstacleFields f = real.obstacles(in, g);
+      CarvedFields f = real.obstacles(in, g, zone);
       after("obstacles");
       return f;
     };
-    t.merge = [this, real](const PourGrid& g, const float* z, const float* o, const float* r) {
-      enter("merge");
-      Field f = real.merge(g, z, o, r);
-      after("merge");
-      return f;
-    };
-    t.thinNecks = [this, real](const Input& in, const PourGrid& g, float* f, const float* o, const float* r,
+    t.thinNecks = [this, real](const Input& in, const PourGrid& g, float* f, NeckBlockers blockers,
                                const ThinMarkFn& reached) {
       enter("thin");
       if (fullThinPass) {
@@ -445,7 +439,7 @@ struct Recorder {
         reached(ThinMark::FirstDistances);
         reached(ThinMark::Eroded);
       } else {
-        real.thinNecks(in, g, f, o, r, reached);
+        real.thinNecks(in, g, f, std::move(blockers), reached);
       }
       after("thin");
     };
@@ -485,7 +479,9 @@ struct Recorder {
   }
 };
 
-const std::vector<std::string> kAllStages = {"zone",   "obstacles", "merge",   "thin",    "spokes",
+// Stage 2 merges the fields and records the blockers as it goes (the "3a"
+// line stays, in its place), so there is no merge stage of its own.
+const std::vector<std::string> kAllStages = {"zone",   "obstacles", "thin",     "spokes",
                                              "labels", "touches",   "contours", "polygons"};
 
 TEST(DriverTraceLines, OneLinePerStagePointInPlanOrder) {
@@ -552,15 +548,14 @@ TEST(DriverCancellation, EndsAtTheFirstCheckAfterTheCounterMoves) {
   const Case cases[] = {
       {"zone", false, 1, {}, false},
       {"obstacles", false, 2, {n[0]}, false},
-      {"merge", false, 4, {n[0], n[1], n[2]}, false},
-      {"thin", false, 4, {n[0], n[1], n[2]}, false},
-      {"thin", true, 4, {n[0], n[1], n[2], "3b blocked", "3c d1", "3d eroded"}, false},
-      {"spokes", false, 5, {n[0], n[1], n[2], n[3]}, false},
-      {"labels", false, 6, {n[0], n[1], n[2], n[3], n[4]}, false},
-      {"touches", false, 7, {n[0], n[1], n[2], n[3], n[4], n[5]}, false},
+      {"thin", false, 3, {n[0], n[1], n[2]}, false},
+      {"thin", true, 3, {n[0], n[1], n[2], "3b blocked", "3c d1", "3d eroded"}, false},
+      {"spokes", false, 4, {n[0], n[1], n[2], n[3]}, false},
+      {"labels", false, 5, {n[0], n[1], n[2], n[3], n[4]}, false},
+      {"touches", false, 6, {n[0], n[1], n[2], n[3], n[4], n[5]}, false},
       // Past the check after stage 5b the fill always completes.
-      {"contours", false, 9, n, true},
-      {"polygons", false, 9, n, true},
+      {"contours", false, 8, n, true},
+      {"polygons", false, 8, n, true},
   };
   for (const Case& c : cases) {
     Input in = smallInput();
@@ -602,6 +597,9 @@ TEST(DriverCancellation, StaleFromTheStartRunsOnlyStageOne) {
 
 TEST(DriverFieldLifetimes, EachFieldGoesRightAfterItsLastReader) {
   // Live fields at the start of each stage, counted in grids of N cells.
+  // Stage 2 keeps its obstacle and relief values band by band, so whether
+  // there are relief shapes or not, only the zone and fill fields are alive
+  // until stage 4 has read the zone field for the last time.
   struct Case {
     const char* name;
     bool relief;
@@ -610,11 +608,11 @@ TEST(DriverFieldLifetimes, EachFieldGoesRightAfterItsLastReader) {
   const Case cases[] = {
       {"with relief shapes",
        true,
-       {{"zone", 0}, {"obstacles", 1}, {"merge", 3}, {"thin", 4}, {"spokes", 3},
+       {{"zone", 0}, {"obstacles", 1}, {"thin", 2}, {"spokes", 2},
         {"labels", 1}, {"touches", 1}, {"contours", 1}, {"polygons", 0}}},
       {"without relief shapes",
        false,
-       {{"zone", 0}, {"obstacles", 1}, {"merge", 2}, {"thin", 3}, {"spokes", 3},
+       {{"zone", 0}, {"obstacles", 1}, {"thin", 2}, {"spokes", 2},
         {"labels", 1}, {"touches", 1}, {"contours", 1}, {"polygons", 0}}},
   };
   for (const Case& c : cases) {
