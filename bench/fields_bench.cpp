@@ -3,9 +3,13 @@
 //
 // BM_ZoneField: a 200-point outline, board edge with rounded corners.
 // BM_ObstacleFields: 15,000 obstacles (tracks and rotated pads with their
-// gaps) and 300 relief pads. Both report cells/second.
+// gaps) and 300 relief pads, as two whole fields.
+// BM_CarveAndMerge: the same carving as the fill runs it, merged band by
+// band into the zone field and a fill field, with the thin-neck blockers of
+// a 0.25 mm minimum width. All report cells/second.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -90,9 +94,30 @@ void BM_ObstacleFields(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_CarveAndMerge(benchmark::State& state) {
+  const pour::PourGrid g = grid();
+  pour::Input in = input();
+  in.zone.minWidth = 250'000;
+  tbb::task_arena arena(threadsArg(state));
+  const pour::Field zone = arena.execute([&] { return pour::buildZoneField(in, g); });
+  pour::Field work = pour::newField(g.n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(work.get(), zone.get(), g.n * sizeof(float));  // stage 2 lowers it in place
+    state.ResumeTiming();
+    arena.execute([&] {
+      pour::CarvedFields f = pour::carveAndMerge(in, g, work.get());
+      benchmark::DoNotOptimize(f.fill.get());
+    });
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Argument: arena threads, 0 for every hardware thread.
 BENCHMARK(BM_ZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObstacleFields)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CarveAndMerge)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,14 +2,17 @@
 // cells): copper everywhere except around 6,000 round obstacles of 2 to 12
 // cells radius, as a dense board region sampled at a fine step.
 //
-// BM_Merge: stage 3a alone. BM_ThinNecks/<rc>: the whole removal at a removal
-// radius of rc cells (rc up to 39: bounded transform; above: exact).
+// BM_Merge: stage 3a alone. BM_ThinNecks/<rc>: the whole removal from whole
+// obstacle fields at a removal radius of rc cells (rc up to 39: disc tests on
+// row runs; above: the exact transform). BM_CutThinNecks/<rc>: the removal as
+// the fill runs it, from the blockers stage 2 has recorded.
 // BM_Distances/<w>: one transform of the blocker mask, w ≤ 40 bounded, else
 // exact. Threads: the default arena (all cores).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -94,6 +97,48 @@ void BM_ThinNecks(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.grid.n));
 }
 BENCHMARK(BM_ThinNecks)->Arg(2)->Arg(5)->Arg(10)->Arg(20)->Arg(39)->Arg(41)->Arg(80)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CutThinNecks(benchmark::State& state) {
+  const Scene& s = scene();
+  const double rc = static_cast<double>(state.range(0));
+  pour::Input in;
+  in.step = kStep;
+  in.zone.minWidth = 2 * rc * kStep;
+  const pour::ThinNeckParams params = pour::thinNeckParams(in.zone.minWidth, in.step);
+  const pour::BlockerLayout layout = pour::blockerLayout(params);
+  // The blockers as stage 2 records them, row by row.
+  std::vector<std::uint8_t> blockers(s.grid.n);
+  const std::uint64_t copperBytes = pour::copperRowBytes(kSide);
+  std::vector<std::uint8_t> copper(copperBytes * kSide);
+  {
+    pour::RunScratch scratch(kSide);
+    for (std::uint64_t j = 0; j < kSide; ++j) {
+      pour::storeBlockerRow(s.blocked.data() + j * kSide, kSide, layout, blockers.data() + j * kSide, scratch);
+      pour::copperRow(s.fill.data() + j * kSide, kSide, copper.data() + j * copperBytes);
+    }
+  }
+  std::vector<float> fill(s.grid.n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(fill.data(), s.fill.data(), s.fill.size() * sizeof(float));
+    pour::NeckBlockers b;
+    b.form = layout.form;
+    b.cap = layout.cap;
+    b.cells = pour::newCellBytes(s.grid.n);
+    std::memcpy(b.cells.get(), blockers.data(), blockers.size());
+    if (layout.form == pour::NeckBlockers::Form::Runs) {
+      b.copper = pour::newCellBytes(copper.size());
+      std::memcpy(b.copper.get(), copper.data(), copper.size());
+    }
+    b.any = true;
+    state.ResumeTiming();
+    pour::cutThinNecks(in, s.grid, fill.data(), std::move(b), [](pour::ThinMark) {});
+    benchmark::DoNotOptimize(fill.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.grid.n));
+}
+BENCHMARK(BM_CutThinNecks)->Arg(2)->Arg(5)->Arg(10)->Arg(20)->Arg(39)->Arg(41)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Distances(benchmark::State& state) {

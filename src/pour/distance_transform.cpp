@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -76,28 +77,13 @@ std::uint64_t roundUpToBlock(std::uint64_t n) { return (n + kRunBlock - 1) / kRu
 // to[i] = min(from[i], from[i − s] + s, from[i + s] + s) over whole blocks.
 // Values stay at most cap + s < 128, so bytes never wrap.
 void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, std::uint8_t s) {
-  for (std::uint64_t i = 0; i < width; i += kRunBlock) {
-    std::uint8_t l[kRunBlock], c[kRunBlock], r[kRunBlock], o[kRunBlock];
-    std::memcpy(l, from + i - s, kRunBlock);
-    std::memcpy(c, from + i, kRunBlock);
-    std::memcpy(r, from + i + s, kRunBlock);
-    for (std::uint64_t k = 0; k < kRunBlock; ++k) {
-      const std::uint8_t side = std::min<std::uint8_t>(l[k], r[k]);
-      const auto viaSide = static_cast<std::uint8_t>(side + s);
-      o[k] = std::min(c[k], viaSide);
-    }
-    std::memcpy(to + i, o, kRunBlock);
-  }
-}
-
-// acc[k] |= (min(a[k], b[k]) ≤ span) over one block; b may equal a.
-inline void nearBlock(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t span, std::uint8_t* acc) {
-  std::uint8_t x[kRunBlock], y[kRunBlock];
-  std::memcpy(x, a, kRunBlock);
-  std::memcpy(y, b, kRunBlock);
-  for (std::uint64_t k = 0; k < kRunBlock; ++k) {
-    const std::uint8_t m = std::min(x[k], y[k]);
-    acc[k] = static_cast<std::uint8_t>(acc[k] | (m <= span ? 1 : 0));
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(s));
+  for (std::uint64_t i = 0; i < width; i += 16) {
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i - s));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + s));
+    const __m128i viaSide = _mm_adds_epu8(_mm_min_epu8(l, r), shift);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_min_epu8(c, viaSide));
   }
 }
 
@@ -152,6 +138,17 @@ std::vector<std::uint8_t> discSpans(double r2) {
 
 void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std::uint64_t m,
               const std::vector<std::uint8_t>& spans, std::uint8_t* near) {
+  const std::uint64_t reach = spans.size() - 1;
+  const std::uint8_t* window[2 * kMaxRunCap + 1];
+  for (std::uint64_t k = 0; k <= 2 * reach; ++k) {
+    const std::uint64_t v = m + k;  // row m + (k − reach), kept unsigned
+    window[k] = v >= reach && v - reach < ny ? runs + (v - reach) * nx : nullptr;
+  }
+  discNearWindow(window, spans, nx, near);
+}
+
+void discNearWindow(const std::uint8_t* const* window, const std::vector<std::uint8_t>& spans, std::uint64_t nx,
+                    std::uint8_t* near) {
   // Rows m − t and m + t share their span: one compare serves both.
   struct Pair {
     const std::uint8_t* a;
@@ -160,17 +157,28 @@ void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std:
   };
   Pair pairs[kMaxRunCap];
   std::size_t count = 0;
-  for (std::uint64_t t = 0; t < spans.size(); ++t) {
-    const std::uint8_t* up = t <= m ? runs + (m - t) * nx : nullptr;
-    const std::uint8_t* down = m + t < ny ? runs + (m + t) * nx : nullptr;
+  const std::uint64_t reach = spans.size() - 1;
+  for (std::uint64_t t = 0; t <= reach; ++t) {
+    const std::uint8_t* up = window[reach - t];
+    const std::uint8_t* down = window[reach + t];
     if (up == nullptr && down == nullptr) continue;
     pairs[count++] = Pair{up != nullptr ? up : down, down != nullptr ? down : up, spans[t]};
   }
+  // Sixteen cells at a time, the accumulator in a register: a byte is near
+  // when min(a, b) − span saturates to 0.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i oneByte = _mm_set1_epi8(1);
+  __m128i spans16[kMaxRunCap];
+  for (std::size_t p = 0; p < count; ++p) spans16[p] = _mm_set1_epi8(static_cast<char>(pairs[p].span));
   std::uint64_t i = 0;
-  for (; i + kRunBlock <= nx; i += kRunBlock) {
-    std::uint8_t acc[kRunBlock] = {};
-    for (std::size_t p = 0; p < count; ++p) nearBlock(pairs[p].a + i, pairs[p].b + i, pairs[p].span, acc);
-    std::memcpy(near + i, acc, kRunBlock);
+  for (; i + 16 <= nx; i += 16) {
+    __m128i acc = zero;
+    for (std::size_t p = 0; p < count; ++p) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[p].a + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[p].b + i));
+      acc = _mm_or_si128(acc, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_min_epu8(a, b), spans16[p]), zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(near + i), _mm_and_si128(acc, oneByte));
   }
   for (; i < nx; ++i) {
     std::uint8_t hit = 0;

@@ -99,6 +99,12 @@ std::vector<std::uint8_t> discSpans(double r2);
 void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std::uint64_t m,
               const std::vector<std::uint8_t>& spans, std::uint8_t* near);
 
+// The same with the run rows handed in one by one: window[T + t] is the run
+// row t rows away from the cell's row (−T ≤ t ≤ T, T = spans.size() − 1),
+// null for a row off the grid.
+void discNearWindow(const std::uint8_t* const* window, const std::vector<std::uint8_t>& spans, std::uint64_t nx,
+                    std::uint8_t* near);
+
 namespace detail {
 // The two forms on their own, so tests and benchmarks can set them side by
 // side. boundedDistances needs w ≤ kMaxBoundedWindow.

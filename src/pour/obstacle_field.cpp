@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -86,6 +89,36 @@ void lower(float& cell, double v) {
   if (static_cast<double>(cell) > v) cell = static_cast<float>(v);
 }
 
+// min and max into an accumulator that is never NaN; a NaN operand leaves it
+// as it is, as fmin and fmax would, but these compile to single instructions.
+inline double lesser(double acc, double x) { return x < acc ? x : acc; }
+inline double greater(double acc, double x) { return x > acc ? x : acc; }
+
+// Cells per block of the plain row loops: fixed-size blocks through local
+// copies vectorise without alias checks or a remainder loop.
+constexpr std::uint64_t kBlock = 16;
+
+// n cells of v.
+void fillCells(float* cells, std::uint64_t n, float v) {
+  float block[kBlock];
+  std::fill(block, block + kBlock, v);
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(cells + i, block, sizeof block);
+  for (; i < n; ++i) cells[i] = v;
+}
+
+// cells[i] = min(cells[i], v) over n cells, a NaN cell left as it is.
+void lowerCells(float* cells, std::uint64_t n, float v) {
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    float block[kBlock];
+    std::memcpy(block, cells + i, sizeof block);
+    for (std::uint64_t k = 0; k < kBlock; ++k) block[k] = v < block[k] ? v : block[k];
+    std::memcpy(cells + i, block, sizeof block);
+  }
+  for (; i < n; ++i) cells[i] = v < cells[i] ? v : cells[i];
+}
+
 // Coordinates beyond this (nm) are not worth a column window: the rounding
 // of the window's own arithmetic would start to approach a step.
 constexpr double kWindowLimit = 1e12;
@@ -98,7 +131,21 @@ constexpr double kWindowSlack = 2;
 struct NearBox {
   double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0;
   bool usable = false;
+  double corner[4][2] = {};  // in order around the box, once it is usable
 };
+
+// The box's corners, worked out once for all its rows.
+void setCorners(NearBox& box) {
+  const double nx = -box.uy;
+  const double ny = box.ux;
+  const double corner[4][2] = {
+      {box.cx + box.ux * box.a + nx * box.b, box.cy + box.uy * box.a + ny * box.b},
+      {box.cx - box.ux * box.a + nx * box.b, box.cy - box.uy * box.a + ny * box.b},
+      {box.cx - box.ux * box.a - nx * box.b, box.cy - box.uy * box.a - ny * box.b},
+      {box.cx + box.ux * box.a - nx * box.b, box.cy + box.uy * box.a - ny * box.b},
+  };
+  std::memcpy(box.corner, corner, sizeof corner);
+}
 
 bool windowable(std::initializer_list<double> values) {
   for (double v : values) {
@@ -123,6 +170,7 @@ NearBox capBox(const Cap& cap, double far2) {
   box.a = len / 2 + t;
   box.b = t;
   box.usable = true;
+  setCorners(box);
   return box;
 }
 
@@ -139,6 +187,7 @@ NearBox rectBox(const Rect& r, double far2) {
   box.a = r.hw + t;
   box.b = r.hh + t;
   box.usable = box.a >= 0 && box.b >= 0;
+  setCorners(box);
   return box;
 }
 
@@ -149,14 +198,7 @@ void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, dou
   w0 = b.i0;
   w1 = b.i1 + 1;
   if (!box.usable) return;
-  const double nx = -box.uy;
-  const double ny = box.ux;
-  const double corner[4][2] = {
-      {box.cx + box.ux * box.a + nx * box.b, box.cy + box.uy * box.a + ny * box.b},
-      {box.cx - box.ux * box.a + nx * box.b, box.cy - box.uy * box.a + ny * box.b},
-      {box.cx - box.ux * box.a - nx * box.b, box.cy - box.uy * box.a - ny * box.b},
-      {box.cx + box.ux * box.a - nx * box.b, box.cy + box.uy * box.a - ny * box.b},
-  };
+  const auto& corner = box.corner;
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   for (int k = 0; k < 4; ++k) {
@@ -164,12 +206,12 @@ void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, dou
     const double* q = corner[(k + 1) % 4];
     if ((p[1] <= y && y <= q[1]) || (q[1] <= y && y <= p[1])) {
       if (p[1] == q[1]) {
-        lo = std::fmin(lo, std::fmin(p[0], q[0]));
-        hi = std::fmax(hi, std::fmax(p[0], q[0]));
+        lo = lesser(lesser(lo, p[0]), q[0]);
+        hi = greater(greater(hi, p[0]), q[0]);
       } else {
         const double x = p[0] + (q[0] - p[0]) * ((y - p[1]) / (q[1] - p[1]));
-        lo = std::fmin(lo, x);
-        hi = std::fmax(hi, x);
+        lo = lesser(lo, x);
+        hi = greater(hi, x);
       }
     }
   }
@@ -200,10 +242,12 @@ struct DeepCore {
   enum class Kind { None, Cap, Rect };
   Kind kind = Kind::None;
   // Cap: the segment a + t·(dx, dy), 0 ≤ t ≤ 1, grown by h; l2 = dx² + dy²,
-  // hl = h·sqrt(l2). Rect: |dx·c − dy·s| ≤ a and |dx·s + dy·c| ≤ b around
-  // (ax, ay), the same projections the rectangle's formula takes.
+  // hl = h·sqrt(l2). Rect: the boxes |dx·c − dy·s| ≤ a[k] and
+  // |dx·s + dy·c| ≤ b[k] around (ax, ay), the same projections the
+  // rectangle's formula takes; one box, or two crossing ones (boxes = 2).
   double ax = 0, ay = 0, dx = 0, dy = 0, l2 = 0, h = 0, hl = 0;
-  double c = 0, s = 0, a = 0, b = 0;
+  double c = 0, s = 0, a[2] = {0, 0}, b[2] = {0, 0};
+  int boxes = 0;
 };
 
 double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
@@ -226,33 +270,58 @@ DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
 
 DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
   DeepCore core;
-  // Inside the rectangle the value is the larger excess minus c.
-  const double e = std::fmax(grid.clampDist - c, 0.0) + coreMargin(grid, std::fabs(c) + grid.clampDist);
-  const double a = r.hw - e;
-  const double b = r.hh - e;
-  if (!(a > 0 && b > 0) || !windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
-  core.kind = DeepCore::Kind::Rect;
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
   core.ax = r.cx;
   core.ay = r.cy;
   core.c = r.c;
   core.s = r.s;
-  core.a = a;
-  core.b = b;
+  const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);
+  const double g = c - grid.clampDist - margin;
+  if (g > 0) {
+    // The clearance reaches past clampDist: inside the rectangle the value
+    // is at most -c, and within g of a side it is at most g − c. The
+    // rectangle grown by g along one axis at a time stays within both.
+    core.a[0] = r.hw + g;
+    core.b[0] = r.hh;
+    core.a[1] = r.hw;
+    core.b[1] = r.hh + g;
+    core.boxes = 2;
+  } else {
+    // Inside the rectangle the value is the larger excess minus c.
+    const double e = grid.clampDist - c + margin;
+    core.a[0] = r.hw - e;
+    core.b[0] = r.hh - e;
+    core.boxes = 1;
+  }
+  core.kind = DeepCore::Kind::Rect;  // an empty box gives empty spans
   return core;
 }
 
 // The x interval where slope·(x − x0) lies in [lo, hi], intersected into
-// [from, to]; a zero slope keeps everything or nothing.
+// [from, to]; a zero slope keeps everything or nothing, and anything NaN
+// leaves nothing.
 void slab(double slope, double x0, double lo, double hi, double& from, double& to) {
+  double first = 0;
+  double last = 0;
   if (slope > 0) {
-    from = std::fmax(from, x0 + lo / slope);
-    to = std::fmin(to, x0 + hi / slope);
+    first = x0 + lo / slope;
+    last = x0 + hi / slope;
   } else if (slope < 0) {
-    from = std::fmax(from, x0 + hi / slope);
-    to = std::fmin(to, x0 + lo / slope);
-  } else if (!(lo <= 0 && 0 <= hi)) {
-    to = -std::numeric_limits<double>::infinity();
+    first = x0 + hi / slope;
+    last = x0 + lo / slope;
+  } else if (slope == 0 && lo <= 0 && 0 <= hi) {
+    return;
+  } else {
+    first = 1;
+    last = 0;
   }
+  if (!(first <= last)) {
+    from = std::numeric_limits<double>::infinity();
+    to = -from;
+    return;
+  }
+  from = greater(from, first);
+  to = lesser(to, last);
 }
 
 // The x interval [lo, hi] of row y inside the core; lo > hi (or NaN) when the
@@ -262,10 +331,18 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
   hi = -lo;
   const double ry = y - core.ay;
   if (core.kind == DeepCore::Kind::Rect) {
-    lo = -std::numeric_limits<double>::infinity();
-    hi = -lo;
-    slab(core.c, core.ax, ry * core.s - core.a, ry * core.s + core.a, lo, hi);
-    slab(core.s, core.ax, -ry * core.c - core.b, -ry * core.c + core.b, lo, hi);
+    for (int k = 0; k < core.boxes; ++k) {
+      double from = -std::numeric_limits<double>::infinity();
+      double to = -from;
+      slab(core.c, core.ax, ry * core.s - core.a[k], ry * core.s + core.a[k], from, to);
+      slab(core.s, core.ax, -ry * core.c - core.b[k], -ry * core.c + core.b[k], from, to);
+      // Both boxes lie in the rectangle grown by g with rounded corners (in
+      // the frame of the projections), which is convex: the row's span
+      // between them lies in it too.
+      if (!(from <= to)) continue;
+      lo = lesser(lo, from);
+      hi = greater(hi, to);
+    }
     return;
   }
   if (core.kind != DeepCore::Kind::Cap) return;
@@ -276,8 +353,8 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
     const double v = y - e[1];
     if (std::fabs(v) < core.h) {
       const double half = std::sqrt(core.h * core.h - v * v);
-      lo = std::fmin(lo, e[0] - half);
-      hi = std::fmax(hi, e[0] + half);
+      lo = lesser(lo, e[0] - half);
+      hi = greater(hi, e[0] + half);
     }
   }
   if (core.l2 > 0) {
@@ -287,8 +364,8 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
     slab(core.dx, core.ax, -ry * core.dy, core.l2 - ry * core.dy, from, to);
     slab(core.dy, core.ax, ry * core.dx - core.hl, ry * core.dx + core.hl, from, to);
     if (from <= to) {
-      lo = std::fmin(lo, from);
-      hi = std::fmax(hi, to);
+      lo = lesser(lo, from);
+      hi = greater(hi, to);
     }
   }
 }
@@ -303,8 +380,8 @@ void deepWindow(const PourGrid& grid, const DeepCore& core, double y, std::uint6
   double hi = 0;
   coreSpan(core, y, lo, hi);
   if (!(lo <= hi)) return;
-  const double first = std::fmax(std::ceil((lo - grid.ox) / grid.step), static_cast<double>(w0));
-  const double last = std::fmin(std::floor((hi - grid.ox) / grid.step), static_cast<double>(w1 - 1));
+  const double first = greater(static_cast<double>(w0), std::ceil((lo - grid.ox) / grid.step));
+  const double last = lesser(static_cast<double>(w1 - 1), std::floor((hi - grid.ox) / grid.step));
   if (!(first <= last)) return;
   d0 = saturateU64(first);
   d1 = saturateU64(last) + 1;
@@ -319,22 +396,29 @@ struct BandRows {
   std::uint64_t last;
 };
 
-// Lowers the block's rows first..last to the item's clamped distance.
-// `nearValue` gives a sample's value, or clampDist itself when its cheap
-// test finds the sample far. Samples outside the row's window of the item's
-// NearBox are far: lowering a cell to clampDist changes nothing, so they are
-// not visited. Nor are cells already at -clampDist, the lowest value a clamped
-// distance rounds to.
+// Lowers cells [from, to) of the row at height y to the item's values,
+// `nearValue` giving one sample's value. Cells already at -clampDist, the
+// lowest value a clamped distance rounds to, are passed over.
 template <typename NearValue>
-void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, const NearBox& box,
-               const DeepCore& core, NearValue nearValue) {
+void carveRunScalar(const PourGrid& grid, float* row, std::uint64_t from, std::uint64_t to, double y,
+                    NearValue nearValue) {
   const float lowest = -grid.clampDistF;
-  const auto carveRun = [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
-    for (std::uint64_t i = from; i < to; ++i) {
-      if (row[i] <= lowest) continue;
-      lower(row[i], nearValue(grid.sampleX(i), y));
-    }
-  };
+  for (std::uint64_t i = from; i < to; ++i) {
+    if (row[i] <= lowest) continue;
+    lower(row[i], nearValue(grid.sampleX(i), y));
+  }
+}
+
+// Lowers the block's rows first..last to the item's clamped distance.
+// `carveRun(row, from, to, y)` lowers one run of samples by the formula (or
+// to clampDist itself where its cheap test finds a sample far). Samples
+// outside the row's window of the item's NearBox are far: lowering a cell to
+// clampDist changes nothing, so they are not visited. Samples inside the
+// item's deep core are lowered to -clampDist without the formula.
+template <typename CarveRun>
+void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, const NearBox& box,
+               const DeepCore& core, CarveRun carveRun) {
+  const float lowest = -grid.clampDistF;
   for (std::uint64_t j = band.first; j <= band.last; ++j) {
     const double y = grid.sampleY(j);
     float* row = band.rows + (j - band.top) * grid.nx;
@@ -347,9 +431,103 @@ void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
     carveRun(row, w0, d0, y);
     // Lowering to -clampDist stores -clampDist as f32 into every cell above
     // it and leaves the others (a NaN too): a plain minimum.
-    for (std::uint64_t i = d0; i < d1; ++i) row[i] = lowest < row[i] ? lowest : row[i];
+    lowerCells(row + d0, d1 - d0, lowest);
     carveRun(row, d1, w1, y);
   }
+}
+
+// The constants of one capsule's formula, as segmentOffset and the callers
+// below compute them.
+struct CapTerms {
+  double ax, ay, dx, dy, l2, r, c, far2, deep2;
+};
+
+// carveRunScalar for a capsule, two samples at a time in SSE2 lanes. Each
+// lane takes exactly the operations of the scalar formula (segmentOffset,
+// the far and deep tests, ringValue's guard), so a lane's value is the
+// scalar one; a lane whose ring value the guard refuses, or that meets a
+// NaN, gets the scalar formula instead.
+template <typename NearValue>
+void carveCapRun(const PourGrid& grid, const CapTerms& k, float* row, std::uint64_t from, std::uint64_t to, double y,
+                 NearValue nearValue) {
+  const float lowest = -grid.clampDistF;
+  std::uint64_t i = from;
+  // Column indices go through int32 lanes; validation keeps a row far below.
+  if (to <= static_cast<std::uint64_t>(INT32_MAX)) {
+    const __m128d step = _mm_set1_pd(grid.step);
+    const __m128d ox = _mm_set1_pd(grid.ox);
+    const __m128d ax = _mm_set1_pd(k.ax);
+    const __m128d ay = _mm_set1_pd(k.ay);
+    const __m128d dx = _mm_set1_pd(k.dx);
+    const __m128d dy = _mm_set1_pd(k.dy);
+    const __m128d l2 = _mm_set1_pd(k.l2);
+    const __m128d py = _mm_set1_pd(y);
+    const __m128d alongY = _mm_set1_pd((y - k.ay) * k.dy);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d far2 = _mm_set1_pd(k.far2);
+    const __m128d deep2 = _mm_set1_pd(k.deep2);
+    const __m128d r = _mm_set1_pd(k.r);
+    const __m128d c = _mm_set1_pd(k.c);
+    const __m128d absR = _mm_set1_pd(std::fabs(k.r));
+    const __m128d absC = _mm_set1_pd(std::fabs(k.c));
+    const __m128d errScale = _mm_set1_pd(0x1p-46);
+    const __m128d tiny = _mm_set1_pd(0x1p-900);
+    const __m128d cd = _mm_set1_pd(grid.clampDist);
+    const __m128d minusCd = _mm_set1_pd(-grid.clampDist);
+    const bool point = k.l2 == 0;
+    for (; i + 2 <= to; i += 2) {
+      if (row[i] <= lowest && row[i + 1] <= lowest) continue;
+      const __m128i idx = _mm_set_epi32(0, 0, static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i));
+      const __m128d px = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(idx), step), ox);
+      __m128d ox2;
+      __m128d oy2;
+      if (point) {
+        ox2 = _mm_sub_pd(px, ax);
+        oy2 = _mm_sub_pd(py, ay);
+      } else {
+        __m128d t = _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(px, ax), dx), alongY), l2);
+        t = _mm_andnot_pd(_mm_cmplt_pd(t, zero), t);  // t < 0: +0
+        const __m128d over = _mm_cmpgt_pd(t, one);
+        t = _mm_or_pd(_mm_and_pd(over, one), _mm_andnot_pd(over, t));  // t > 1: 1
+        ox2 = _mm_sub_pd(px, _mm_add_pd(ax, _mm_mul_pd(t, dx)));
+        oy2 = _mm_sub_pd(py, _mm_add_pd(ay, _mm_mul_pd(t, dy)));
+      }
+      const __m128d len2 = _mm_add_pd(_mm_mul_pd(ox2, ox2), _mm_mul_pd(oy2, oy2));
+      const __m128d far = _mm_cmpgt_pd(len2, far2);
+      const __m128d deep = _mm_cmplt_pd(len2, deep2);
+      const __m128d len = _mm_sqrt_pd(len2);
+      const __m128d v = _mm_sub_pd(_mm_sub_pd(len, r), c);
+      const __m128d e = _mm_mul_pd(errScale, _mm_add_pd(_mm_add_pd(len, absR), absC));
+      const __m128d lo = _mm_sub_pd(v, e);
+      const __m128d hi = _mm_add_pd(v, e);
+      __m128d guard = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(lo, minusCd), _mm_cmplt_pd(hi, cd)), _mm_cmpge_pd(len2, tiny));
+      const __m128i sameF32 = _mm_cmpeq_epi32(_mm_castps_si128(_mm_cvtpd_ps(lo)), _mm_castps_si128(_mm_cvtpd_ps(hi)));
+      guard = _mm_and_pd(guard, _mm_castsi128_pd(_mm_shuffle_epi32(sameF32, _MM_SHUFFLE(1, 1, 0, 0))));
+      const __m128d ok = _mm_or_pd(_mm_or_pd(far, deep), guard);
+      const __m128d value = _mm_or_pd(_mm_and_pd(far, cd),
+                                      _mm_andnot_pd(far, _mm_or_pd(_mm_and_pd(deep, minusCd), _mm_andnot_pd(deep, v))));
+      // lower() on both lanes without a branch: where the cell, widened,
+      // is above the value, the value rounded to f32 replaces it.
+      float* cells = row + i;
+      const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells));
+      const __m128d above = _mm_and_pd(ok, _mm_cmpgt_pd(_mm_cvtps_pd(_mm_castsi128_ps(old)), value));
+      const __m128i take = _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 2, 2, 0));
+      const __m128i lowered = _mm_castps_si128(_mm_cvtpd_ps(value));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(cells),
+                       _mm_or_si128(_mm_and_si128(take, lowered), _mm_andnot_si128(take, old)));
+      const int refused = ~_mm_movemask_pd(ok) & 3;
+      if (refused != 0) {
+        for (int l = 0; l < 2; ++l) {
+          float& cell = row[i + static_cast<std::uint64_t>(l)];
+          if ((refused >> l & 1) != 0 && cell > lowest) {
+            lower(cell, nearValue(grid.sampleX(i + static_cast<std::uint64_t>(l)), y));
+          }
+        }
+      }
+    }
+  }
+  carveRunScalar(grid, row, i, to, y, nearValue);
 }
 
 void carveCap(const PourGrid& grid, const BandRows& band, const CellBlock& b, const Cap& cap, double c) {
@@ -357,18 +535,27 @@ void carveCap(const PourGrid& grid, const BandRows& band, const CellBlock& b, co
   // Inside a track, deeper than clampDist past its clearance, the value is
   // -clampDist: most of a thin track's samples need no hypot either.
   const double deep2 = deepSquared(cap.r + c - grid.clampDist, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
-  carveItem(grid, band, b, capBox(cap, far2), capCore(grid, cap, c), [&](double x, double y) {
+  const auto nearValue = [&](double x, double y) {
     const Offset o = segmentOffset(x, y, cap.ax, cap.ay, cap.bx, cap.by);
     const double len2 = o.dx * o.dx + o.dy * o.dy;
     if (len2 > far2) return grid.clampDist;
     if (len2 < deep2) return -grid.clampDist;
     return ringValue(grid, len2, cap.r, c, [&] { return std::hypot(o.dx, o.dy); });
-  });
+  };
+  const double dx = cap.bx - cap.ax;
+  const double dy = cap.by - cap.ay;
+  const CapTerms terms{cap.ax, cap.ay, dx, dy, dx * dx + dy * dy, cap.r, c, far2, deep2};
+  carveItem(grid, band, b, capBox(cap, far2), capCore(grid, cap, c),
+            [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+              carveCapRun(grid, terms, row, from, to, y, nearValue);
+            });
 }
 
 void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, const Rect& rect, double c) {
   const double far2 = farSquared(c + grid.clampDist, std::fabs(c) + grid.clampDist);
-  carveItem(grid, band, b, rectBox(rect, far2), rectCore(grid, rect, c), [&](double x, double y) {
+  // Outside, within c − clampDist of the rectangle, the value is -clampDist.
+  const double deep2 = deepSquared(c - grid.clampDist, std::fabs(c) + grid.clampDist);
+  const auto nearValue = [&](double x, double y) {
     const Offset q = rectExcess(rect, x, y);
     if (q.dx <= 0 && q.dy <= 0) {
       // Inside: the hypot term is hypot(±0, ±0) = +0, and +0 plus the
@@ -382,9 +569,14 @@ void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
     const double my = q.dy <= 0 ? 0.0 : q.dy;
     const double len2 = mx * mx + my * my;
     if (len2 > far2) return grid.clampDist;
+    if (len2 < deep2) return -grid.clampDist;
     // Outside, the excess term is min(positive, 0) = +0 and adds nothing.
     return ringValue(grid, len2, 0.0, c, [&] { return rectDistanceFromExcess(q); });
-  });
+  };
+  carveItem(grid, band, b, rectBox(rect, far2), rectCore(grid, rect, c),
+            [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+              carveRunScalar(grid, row, from, to, y, nearValue);
+            });
 }
 
 // The items of one pass that reach the grid, in list order, and for every
@@ -535,8 +727,11 @@ CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zone
   out.blockers.form = layout.form;
   out.blockers.cap = layout.cap;
   if (layout.form != NeckBlockers::Form::None) out.blockers.cells = newCellBytes(grid.n);
+  const std::uint64_t copperBytes = copperRowBytes(nx);
+  if (layout.form == NeckBlockers::Form::Runs) out.blockers.copper = newCellBytes(copperBytes * grid.ny);
   float* fill = out.fill.get();
   std::uint8_t* blockers = out.blockers.cells.get();
+  std::uint8_t* copper = out.blockers.copper.get();
   std::atomic<bool> anyBlocked{false};
 
   tbb::enumerable_thread_specific<BandScratch> scratch([nx] { return BandScratch(nx); });
@@ -548,13 +743,13 @@ CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zone
           const std::uint64_t top = band * kBandRows;
           const std::uint64_t bottom = std::min(grid.ny, top + kBandRows) - 1;
           const std::uint64_t cells = (bottom - top + 1) * nx;
-          std::fill(s.obstacle.begin(), s.obstacle.begin() + static_cast<std::ptrdiff_t>(cells), clampF);
+          fillCells(s.obstacle.data(), cells, clampF);
           obstacles.carve(grid, band, top, bottom, s.obstacle.data());
           // A band no relief ring reaches reads the relief as clampDist
           // everywhere, the same as having no relief field at all.
           const bool relief = reliefs.reaches(band, top, bottom);
           if (relief) {
-            std::fill(s.relief.begin(), s.relief.begin() + static_cast<std::ptrdiff_t>(cells), clampF);
+            fillCells(s.relief.data(), cells, clampF);
             reliefs.carve(grid, band, top, bottom, s.relief.data());
           }
           bool found = false;
@@ -566,6 +761,7 @@ CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zone
             if (blockers != nullptr) {
               found |= blockedRow(o, rl, nx, s.blocked.data());
               storeBlockerRow(s.blocked.data(), nx, layout, blockers + k, s.runs);
+              if (copper != nullptr) copperRow(fill + k, nx, copper + j * copperBytes);
             }
           }
           if (found) anyBlocked.store(true, std::memory_order_relaxed);

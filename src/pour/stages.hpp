@@ -38,6 +38,10 @@ struct NeckBlockers {
   Form form = Form::None;
   std::uint8_t cap = 0;
   CellBytes cells;
+  // Runs only: the cells of fillField above 0, a bit each, row by row in
+  // rows of (nx + 7) / 8 bytes (bit i % 8 of byte i / 8), so the removal can
+  // erode without reading the field it is cutting.
+  CellBytes copper;
   bool any = false;  // whether any cell is a blocker
 
   bool blockedAt(std::uint64_t k) const { return form == Form::Runs ? cells[k] == 0 : cells[k] == 1; }

@@ -5,12 +5,14 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 namespace pour {
 
@@ -22,22 +24,32 @@ constexpr std::uint64_t kChunk = 65'536;
 // shares between neighbouring rows in its cache.
 constexpr std::uint64_t kRowGrain = 16;
 
+// Rows per band of the erosion and cut pass (at least; wide discs widen
+// it): each band also erodes the rows a disc reaches beyond it.
+constexpr std::uint64_t kCutBand = 64;
+
 // Cells per block of the row loops: fixed-size blocks through local copies
 // vectorise without alias checks or a remainder loop.
 constexpr std::uint64_t kBlock = 16;
 
-// eroded[i] = 1 for a fill cell with no blocker near, over n cells.
-void erodedRow(const float* fill, const std::uint8_t* near, std::uint64_t n, std::uint8_t* eroded) {
+// eroded[i] = 1 for a copper cell (its bit set) with no blocker near, over
+// n cells.
+void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t n, std::uint8_t* eroded) {
+  // Each bit of two copper bytes spread over its own byte, then compared
+  // with the bit it stands for.
+  const __m128i bitOf = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
   std::uint64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    float f[kBlock];
-    std::uint8_t q[kBlock], e[kBlock];
-    std::memcpy(f, fill + i, sizeof f);
-    std::memcpy(q, near + i, sizeof q);
-    for (std::uint64_t c = 0; c < kBlock; ++c) e[c] = static_cast<std::uint8_t>((f[c] > 0) & (q[c] == 0));
-    std::memcpy(eroded + i, e, sizeof e);
+  for (; i + 16 <= n; i += 16) {
+    const auto lo = static_cast<std::int64_t>(copper[i / 8] * 0x0101010101010101ULL);
+    const auto hi = static_cast<std::int64_t>(copper[i / 8 + 1] * 0x0101010101010101ULL);
+    const __m128i spread = _mm_set_epi64x(hi, lo);
+    const __m128i isCopper = _mm_cmpeq_epi8(_mm_and_si128(spread, bitOf), bitOf);
+    const __m128i farFromBlockers = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(eroded + i), _mm_and_si128(_mm_and_si128(isCopper, farFromBlockers), one));
   }
-  for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((fill[i] > 0) & (near[i] == 0));
+  for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((copper[i / 8] >> (i % 8) & 1) & (near[i] == 0));
 }
 
 // fill[i] = cut for a fill cell with no eroded cell near, over n cells.
@@ -81,14 +93,17 @@ void forEachDistance(std::uint64_t n, const CellDistances& d, const Body& body) 
 
 // The blockers of whole fields in the given layout, row by row with the
 // kernels stage 2 runs on its bands.
-NeckBlockers blockersOf(const PourGrid& grid, const float* obstacleField, const float* reliefField,
-                        const BlockerLayout& layout) {
+NeckBlockers blockersOf(const PourGrid& grid, const float* fillField, const float* obstacleField,
+                        const float* reliefField, const BlockerLayout& layout) {
   NeckBlockers out;
   out.form = layout.form;
   out.cap = layout.cap;
   if (layout.form == NeckBlockers::Form::None) return out;
   out.cells = newCellBytes(grid.n);
   std::uint8_t* cells = out.cells.get();
+  const std::uint64_t rowBytes = copperRowBytes(grid.nx);
+  if (layout.form == NeckBlockers::Form::Runs) out.copper = newCellBytes(rowBytes * grid.ny);
+  std::uint8_t* copper = out.copper.get();
   const std::uint64_t nx = grid.nx;
   std::atomic<bool> any{false};
   tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, grid.ny, kRowGrain),
@@ -101,6 +116,7 @@ NeckBlockers blockersOf(const PourGrid& grid, const float* obstacleField, const 
                         found |= blockedRow(obstacleField + k, reliefField != nullptr ? reliefField + k : nullptr,
                                             nx, mask.data());
                         storeBlockerRow(mask.data(), nx, layout, cells + k, scratch);
+                        if (copper != nullptr) copperRow(fillField + k, nx, copper + j * rowBytes);
                       }
                       if (found) any.store(true, std::memory_order_relaxed);
                     });
@@ -159,6 +175,21 @@ void storeBlockerRow(const std::uint8_t* mask, std::uint64_t nx, const BlockerLa
   }
 }
 
+void copperRow(const float* fill, std::uint64_t n, std::uint8_t* bits) {
+  const __m128 zero = _mm_setzero_ps();
+  std::uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int lo = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(fill + i), zero));
+    const int hi = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(fill + i + 4), zero));
+    bits[i / 8] = static_cast<std::uint8_t>(lo | hi << 4);
+  }
+  if (i < n) {
+    std::uint8_t last = 0;
+    for (std::uint64_t k = 0; i + k < n; ++k) last = static_cast<std::uint8_t>(last | (fill[i + k] > 0) << k);
+    bits[i / 8] = last;
+  }
+}
+
 void detail::removeByDistances(const PourGrid& grid, float* fillField, CellBytes blocked,
                                const ThinNeckParams& params, const ThinMarkFn& reached, DistanceFn distances) {
   const std::uint64_t n = grid.n;
@@ -186,60 +217,78 @@ void detail::removeByDistances(const PourGrid& grid, float* fillField, CellBytes
   });
 }
 
-void detail::removeByRuns(const PourGrid& grid, float* fillField, CellBytes blockerRuns, std::uint8_t cap,
+void detail::removeByRuns(const PourGrid& grid, float* fillField, NeckBlockers blockers,
                           const ThinNeckParams& params, const ThinMarkFn& reached) {
   // Every distance compared here is at most rc + 1 ≤ w ≤ 40 cells, so the
   // discs fit the runs' byte caps; a cell is eroded or kept exactly when the
   // squared distances would say so.
   const std::vector<std::uint8_t> erodeSpans = discSpans(params.need);
   const std::vector<std::uint8_t> keepSpans = discSpans(params.reach);
-  assert(cap > erodeSpans.front());
-  (void)cap;
+  assert(blockers.cap > erodeSpans.front());
+  const std::uint64_t erodeReach = erodeSpans.size() - 1;
+  const std::uint64_t keepReach = keepSpans.size() - 1;
   const auto keepCap = static_cast<std::uint8_t>(keepSpans.front() + 1);
   const std::uint64_t nx = grid.nx;
   const std::uint64_t ny = grid.ny;
+  const std::uint64_t rowBytes = copperRowBytes(nx);
+  const std::uint8_t* runs = blockers.cells.get();
+  const std::uint8_t* copper = blockers.copper.get();
+  const float cut = params.cut;
 
-  // Erosion, and right away the runs of each eroded row.
-  CellBytes erodedRuns = newCellBytes(grid.n);
-  {
-    const std::uint8_t* blockers = blockerRuns.get();
-    std::uint8_t* out = erodedRuns.get();
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ny, kRowGrain),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        std::vector<std::uint8_t> near(nx);
-                        std::vector<std::uint8_t> eroded(nx);
-                        RunScratch scratch(nx);
-                        for (std::uint64_t m = r.begin(); m != r.end(); ++m) {
-                          discNear(blockers, nx, ny, m, erodeSpans, near.data());
-                          erodedRow(fillField + m * nx, near.data(), nx, eroded.data());
-                          sourceRuns(eroded.data(), nx, keepCap, out + m * nx, scratch);
-                        }
-                      });
-  }
-  blockerRuns.reset();
+  // One pass in bands: a band erodes its rows and keepReach rows on either
+  // side (its neighbours erode those too) into a ring of eroded runs, and
+  // cuts each of its rows as soon as the rows keepReach below it are eroded.
+  // The erosion reads only the blockers and their copper bits, never the
+  // fill field the cuts write, so bands share nothing they write.
+  const std::uint64_t band = std::max<std::uint64_t>(kCutBand, 4 * keepReach);
+  const std::uint64_t bands = (ny + band - 1) / band;
+  const std::uint64_t ringRows = 2 * keepReach + 1;
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, bands, 1),
+      [&](const tbb::blocked_range<std::uint64_t>& r) {
+        std::vector<std::uint8_t> ring(ringRows * nx);
+        std::vector<std::uint8_t> near(nx);
+        std::vector<std::uint8_t> eroded(nx);
+        std::vector<const std::uint8_t*> window(2 * std::max(erodeReach, keepReach) + 1);
+        RunScratch scratch(nx);
+        for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
+          const std::uint64_t top = b * band;
+          const std::uint64_t end = std::min(ny, top + band);
+          const std::uint64_t first = top > keepReach ? top - keepReach : 0;
+          const std::uint64_t last = std::min(ny, end + keepReach);  // rows eroded: [first, last)
+          for (std::uint64_t v = first; v < end + keepReach; ++v) {
+            if (v < last) {
+              for (std::uint64_t k = 0; k <= 2 * erodeReach; ++k) {
+                const std::uint64_t u = v + k;  // row v + (k − erodeReach)
+                window[k] = u >= erodeReach && u - erodeReach < ny ? runs + (u - erodeReach) * nx : nullptr;
+              }
+              discNearWindow(window.data(), erodeSpans, nx, near.data());
+              erodedRow(copper + v * rowBytes, near.data(), nx, eroded.data());
+              sourceRuns(eroded.data(), nx, keepCap, ring.data() + (v % ringRows) * nx, scratch);
+            }
+            if (v < top + keepReach) continue;
+            const std::uint64_t m = v - keepReach;  // top ≤ m < end; rows m ± keepReach are eroded
+            for (std::uint64_t k = 0; k <= 2 * keepReach; ++k) {
+              const std::uint64_t u = m + k;  // row m + (k − keepReach)
+              window[k] = u >= keepReach && u - keepReach < ny ? ring.data() + ((u - keepReach) % ringRows) * nx
+                                                              : nullptr;
+            }
+            discNearWindow(window.data(), keepSpans, nx, near.data());
+            cutRow(fillField + m * nx, near.data(), nx, cut);
+          }
+        }
+      },
+      tbb::simple_partitioner());
+  blockers = NeckBlockers{};
   reached(ThinMark::FirstDistances);
   reached(ThinMark::Eroded);
-
-  // Cut the fill cells that no eroded cell reaches.
-  {
-    const std::uint8_t* runs = erodedRuns.get();
-    const float cut = params.cut;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ny, kRowGrain),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        std::vector<std::uint8_t> near(nx);
-                        for (std::uint64_t m = r.begin(); m != r.end(); ++m) {
-                          discNear(runs, nx, ny, m, keepSpans, near.data());
-                          cutRow(fillField + m * nx, near.data(), nx, cut);
-                        }
-                      });
-  }
 }
 
 void detail::removeThinNecksWith(const PourGrid& grid, float* fillField, const float* obstacleField,
                                  const float* reliefField, const ThinNeckParams& params,
                                  const ThinMarkFn& reached, DistanceFn distances) {
   // Only obstacles make a neck: the zone outline and the board edge do not.
-  NeckBlockers blocked = blockersOf(grid, obstacleField, reliefField, {NeckBlockers::Form::Mask, 0});
+  NeckBlockers blocked = blockersOf(grid, fillField, obstacleField, reliefField, {NeckBlockers::Form::Mask, 0});
   reached(ThinMark::Blocked);
   if (!blocked.any) return;
   removeByDistances(grid, fillField, std::move(blocked.cells), params, reached, distances);
@@ -252,7 +301,7 @@ void cutThinNecks(const Input& input, const PourGrid& grid, float* fillField, Ne
   reached(ThinMark::Blocked);
   if (!blockers.any || blockers.form == NeckBlockers::Form::None) return;
   if (blockers.form == NeckBlockers::Form::Runs) {
-    detail::removeByRuns(grid, fillField, std::move(blockers.cells), blockers.cap, params, reached);
+    detail::removeByRuns(grid, fillField, std::move(blockers), params, reached);
   } else {
     detail::removeByDistances(grid, fillField, std::move(blockers.cells), params, reached, cellDistances);
   }
@@ -262,8 +311,8 @@ void removeThinNecks(const Input& input, const PourGrid& grid, float* fillField,
                      const float* reliefField, const ThinMarkFn& reached) {
   const ThinNeckParams params = thinNeckParams(input.zone.minWidth, input.step);
   if (!params.runs) return;
-  cutThinNecks(input, grid, fillField, blockersOf(grid, obstacleField, reliefField, blockerLayout(params)),
-               reached);
+  cutThinNecks(input, grid, fillField,
+               blockersOf(grid, fillField, obstacleField, reliefField, blockerLayout(params)), reached);
 }
 
 }  // namespace pour

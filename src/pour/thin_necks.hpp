@@ -48,6 +48,12 @@ bool blockedRow(const float* obstacle, const float* relief, std::uint64_t n, std
 void storeBlockerRow(const std::uint8_t* mask, std::uint64_t nx, const BlockerLayout& layout, std::uint8_t* out,
                      RunScratch& scratch);
 
+// Bytes per row of NeckBlockers::copper.
+inline std::uint64_t copperRowBytes(std::uint64_t nx) { return (nx + 7) / 8; }
+
+// One row of copper bits from n fill cells: bit i set where fill[i] > 0.
+void copperRow(const float* fill, std::uint64_t n, std::uint8_t* bits);
+
 namespace detail {
 
 using DistanceFn = CellDistances (*)(const std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny,
@@ -64,11 +70,12 @@ void removeThinNecksWith(const PourGrid& grid, float* fillField, const float* ob
 void removeByDistances(const PourGrid& grid, float* fillField, CellBytes blocked, const ThinNeckParams& params,
                        const ThinMarkFn& reached, DistanceFn distances);
 
-// The removal past its early exit by disc tests on row runs, from the
-// blockers' runs (capped at `cap`, released after the erosion). Needs
-// params.w ≤ kMaxBoundedWindow and cap above the erosion disc's widest span.
-void removeByRuns(const PourGrid& grid, float* fillField, CellBytes blockerRuns, std::uint8_t cap,
-                  const ThinNeckParams& params, const ThinMarkFn& reached);
+// The removal past its early exit by disc tests on row runs, from blockers
+// in the Runs layout (with their copper bits), released when it is done.
+// Needs params.w ≤ kMaxBoundedWindow and a cap above the erosion disc's
+// widest span.
+void removeByRuns(const PourGrid& grid, float* fillField, NeckBlockers blockers, const ThinNeckParams& params,
+                  const ThinMarkFn& reached);
 
 }  // namespace detail
 

@@ -185,5 +185,110 @@ TEST(CellDistances, SameBytesOnOneAndEightThreads) {
   }
 }
 
+// ---- row runs and disc tests ---------------------------------------------------
+
+std::vector<std::uint8_t> bruteRuns(const std::uint8_t* row, std::uint64_t nx, std::uint8_t cap) {
+  std::vector<std::uint8_t> out(nx, cap);
+  for (std::uint64_t i = 0; i < nx; ++i) {
+    for (std::uint64_t s = 0; s < nx; ++s) {
+      if (row[s] != 1) continue;
+      const std::uint64_t d = s > i ? s - i : i - s;
+      if (d < out[i]) out[i] = static_cast<std::uint8_t>(d);
+    }
+  }
+  return out;
+}
+
+TEST(SourceRuns, MatchBruteForceForEveryCap) {
+  // Widths around the 64-cell blocks; one scratch, wider than every row,
+  // serves them all, as it does a worker's rows.
+  RunScratch scratch(1'100);
+  std::uint32_t seed = 300;
+  for (std::uint64_t nx : {1u, 2u, 5u, 63u, 64u, 65u, 127u, 128u, 200u, 1'000u}) {
+    for (double density : {0.0, 0.004, 0.03, 0.3, 1.0}) {
+      const Mask row = randomMask(nx, 1, density, ++seed);
+      for (int cap : {1, 2, 3, 7, 8, 9, 41, 63, 64}) {
+        std::vector<std::uint8_t> got(nx);
+        sourceRuns(row.data(), nx, static_cast<std::uint8_t>(cap), got.data(), scratch);
+        EXPECT_EQ(got, bruteRuns(row.data(), nx, static_cast<std::uint8_t>(cap)))
+            << "nx=" << nx << " density=" << density << " cap=" << cap;
+      }
+    }
+  }
+}
+
+TEST(SourceRuns, SourcesAtTheRowEndsAndLongGaps) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> row;
+    int cap;
+  };
+  std::vector<std::uint8_t> ends(130, 0);
+  ends.front() = ends.back() = 1;
+  std::vector<std::uint8_t> lone(150, 0);
+  lone[75] = 1;
+  std::vector<std::uint8_t> notOne(70, 2);
+  const Case cases[] = {
+      {"first and last cell, a gap wider than any shift", ends, 64},
+      {"one source in the middle, runs reach past two blocks", lone, 64},
+      {"one source, capped short", lone, 5},
+      {"bytes other than 1 are no sources", notOne, 10},
+  };
+  for (const Case& c : cases) {
+    RunScratch scratch(c.row.size());
+    std::vector<std::uint8_t> got(c.row.size());
+    sourceRuns(c.row.data(), c.row.size(), static_cast<std::uint8_t>(c.cap), got.data(), scratch);
+    EXPECT_EQ(got, bruteRuns(c.row.data(), c.row.size(), static_cast<std::uint8_t>(c.cap))) << c.name;
+  }
+}
+
+TEST(DiscSpans, WidestColumnOffsetPerRowOffset) {
+  struct Case {
+    double r2;
+    std::vector<std::uint8_t> spans;
+  };
+  const Case cases[] = {
+      {-1, {}},
+      {0, {0}},
+      {0.99, {0}},
+      {1, {1, 0}},  // r² + t² ≤ r2 holds on the boundary
+      {2.25, {1, 1}},  // rc = 1: need
+      {4, {2, 1, 0}},  // rc = 1: reach
+      {25, {5, 4, 4, 4, 3, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(discSpans(c.r2), c.spans) << c.r2;
+  // The widest disc of the bounded window, checked row by row.
+  const std::vector<std::uint8_t> wide = discSpans(40.0 * 40.0);
+  ASSERT_EQ(wide.size(), 41u);
+  for (std::uint64_t t = 0; t < wide.size(); ++t) {
+    const std::uint64_t r = wide[t];
+    EXPECT_LE(r * r + t * t, 1600u) << t;
+    EXPECT_GT((r + 1) * (r + 1) + t * t, 1600u) << t;
+  }
+}
+
+TEST(DiscNear, MatchesBruteForceOnRandomMasks) {
+  std::uint32_t seed = 400;
+  for (double r2 : {0.0, 1.0, 2.25, 4.0, 12.25, 30.0, 90.25, 1600.0}) {
+    const std::vector<std::uint8_t> spans = discSpans(r2);
+    const auto cap = static_cast<std::uint8_t>(spans.front() + 1);
+    for (const GridCase& g : kGrids) {
+      const Mask m = randomMask(g.nx, g.ny, g.density, ++seed);
+      std::vector<std::uint8_t> runs(g.nx * g.ny);
+      RunScratch scratch(g.nx);
+      for (std::uint64_t j = 0; j < g.ny; ++j) sourceRuns(m.data() + j * g.nx, g.nx, cap, runs.data() + j * g.nx, scratch);
+      std::vector<std::uint8_t> near(g.nx);
+      for (std::uint64_t j = 0; j < g.ny; ++j) {
+        discNear(runs.data(), g.nx, g.ny, j, spans, near.data());
+        for (std::uint64_t i = 0; i < g.nx; ++i) {
+          const double d = bruteSquared(m, g.nx, g.ny, i, j, ~std::uint64_t{0});
+          EXPECT_EQ(near[i], d >= 0 && d <= r2 ? 1 : 0)
+              << "r2=" << r2 << " " << g.nx << "x" << g.ny << " at " << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pour

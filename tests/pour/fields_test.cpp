@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "pour/geometry.hpp"
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
+#include "pour/thin_necks.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -381,12 +384,59 @@ TEST(ObstacleFields, FarSamplesMatchTheFullFormula) {
       {"rect inside with clearance", Carve{Rect{500, 0, 9000, 6000, 0.8, 0.6}, 2500}},
       {"cosine and sine not a unit pair", Carve{Rect{0, 0, 3000, 2000, 1.2, 0.9}, 500}},
       {"negative half width", Carve{Rect{0, 0, -6000, 2000, 1, 0}, 1000}},
+      // Deep cores: the rows and columns next to a core's edge hold values
+      // just above -clampDist, which the core must leave to the formula.
+      {"core of a long track, its edge between two rows", Carve{Cap{-15'000, 0, 15'000, 0, 5'300}, 500}},
+      {"core of a 45° track", Carve{Cap{-10'000, -10'000, 10'000, 10'000, 6'000}, 0}},
+      {"core of a short track: mostly its round ends", Carve{Cap{0, 300, 1'000, 300, 7'000}, 0}},
+      {"core of a round pad", Carve{Cap{500, -500, 500, -500, 9'500}, 250}},
+      {"rect core with a clearance past clampDist", Carve{Rect{0, 0, 9'000, 6'000, 0.6, 0.8}, 5'000}},
+      // (6000, 4000) lies 1163 nm off a corner: not deep, though it lies
+      // within the clearance's reach past clampDist (1090 nm) of each side's line.
+      {"rect core beside a corner", Carve{Rect{0, 0, 4'950, 3'500, 1, 0}, 5'100}},
+      {"rect core, edges on the lattice", Carve{Rect{0, 0, 8'000, 6'000, 1, 0}, 0}},
+      {"rect core, cosine and sine not a unit pair", Carve{Rect{0, 0, 12'000, 9'000, 1.2, 0.9}, 500}},
   };
   for (const Case& c : cases) {
     std::vector<float> field(g.n, g.clampDistF);
     carveShapes(g, field.data(), {c.item});
     EXPECT_TRUE(sameBytes(field.data(), referenceCarve(g, {c.item}))) << c.name;
   }
+}
+
+// Ring samples take sqrt of the squared length instead of hypot only where
+// both give the same f32. These samples are built to sit right at an f32
+// rounding boundary, where the two do round apart: each must keep hypot's.
+TEST(ObstacleFields, RingValuesWhereSquareRootAndHypotRoundApart) {
+  // The sample at the origin is the only one that matters; a point capsule
+  // at -(dx, dy) puts its offset at exactly (dx, dy).
+  const PourGrid g = gridAt(0, 0, 1000, 3, 3);
+  std::mt19937_64 rng(0x5eed0004);
+  std::uniform_real_distribution<double> value(-3900, 3900), radius(0, 3000), side(0.1, 0.9);
+  int apart = 0;
+  for (int n = 0; n < 4000 && apart < 40; ++n) {
+    // A value halfway between two neighbouring floats, and a length that
+    // reaches it as closely as doubles allow.
+    const float f = static_cast<float>(value(rng));
+    const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 1e9f))) / 2;
+    const double r = std::round(radius(rng));
+    const double c = std::round(radius(rng) / 3);
+    const double len = mid + r + c;
+    if (!(len > 0)) continue;
+    const double dx = len * side(rng);
+    const double dy = std::sqrt(len * len - dx * dx);
+    const float viaSqrt = static_cast<float>((std::sqrt(dx * dx + dy * dy) - r) - c);
+    const float viaHypot = static_cast<float>((std::hypot(dx, dy) - r) - c);
+    if (std::memcmp(&viaSqrt, &viaHypot, sizeof(float)) == 0) continue;
+    ++apart;
+    std::vector<float> field(g.n, g.clampDistF);
+    const std::vector<Carve> items = {Carve{Cap{-dx, -dy, -dx, -dy, r}, c}};
+    carveShapes(g, field.data(), items);
+    ASSERT_EQ(std::memcmp(&field[0], &viaHypot, sizeof(float)), 0)
+        << "dx=" << dx << " dy=" << dy << " r=" << r << " c=" << c << ": got " << field[0] << ", want " << viaHypot;
+    EXPECT_TRUE(sameBytes(field.data(), referenceCarve(g, items)));
+  }
+  EXPECT_GE(apart, 40);
 }
 
 TEST(ObstacleFields, RotatedRectAtEveryAngle) {
@@ -417,6 +467,31 @@ TEST(ObstacleFields, OverlapKeepsTheSmallerValueInAnyOrder) {
   // pad plus its 2 µm clearance is past the clamp.
   EXPECT_EQ(at(g, forward.obstacle.get(), 15'000, 16'000), -4000.0f);
   EXPECT_EQ(at(g, forward.obstacle.get(), 15'000, 10'000), -2000.0f);
+}
+
+// A cell already at -clampDist cannot be lowered further and is passed
+// over; one a hair above it still takes a deeper item's value.
+TEST(ObstacleFields, CellsJustAboveTheFloorAreStillLowered) {
+  const PourGrid g = gridAt(-2000, -2000, 1000, 5, 5);
+  struct Case {
+    std::string name;
+    double firstRadius, secondRadius;  // point capsules at the origin: value -radius there
+    float want;
+  };
+  const std::vector<Case> cases = {
+      {"deeper second item", 3'999.5, 3'999.8, -3'999.8f},
+      {"deeper first item", 3'999.8, 3'999.5, -3'999.8f},
+      {"first at the floor", 4'000, 3'999.9, -4'000.0f},
+      {"second past the floor", 3'999.99, 4'500, -4'000.0f},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Carve> items = {Carve{Cap{0, 0, 0, 0, c.firstRadius}, 0},
+                                      Carve{Cap{0, 0, 0, 0, c.secondRadius}, 0}};
+    std::vector<float> field(g.n, g.clampDistF);
+    carveShapes(g, field.data(), items);
+    EXPECT_EQ(at(g, field.data(), 0, 0), c.want) << c.name;
+    EXPECT_TRUE(sameBytes(field.data(), referenceCarve(g, items))) << c.name;
+  }
 }
 
 TEST(ObstacleFields, ReliefRingsUseTheZoneClearance) {
@@ -485,6 +560,166 @@ TEST(Fields, SameBytesOnOneAndEightThreads) {
   EXPECT_TRUE(sameBytes(one.obstacles.obstacle.get(), eight.obstacles.obstacle.get(), g.n));
   ASSERT_NE(one.obstacles.relief, nullptr);
   EXPECT_TRUE(sameBytes(one.obstacles.relief.get(), eight.obstacles.relief.get(), g.n));
+}
+
+// ---- stage 2 as the fill runs it ------------------------------------------------
+
+// The smaller of two reals; a NaN operand yields the other.
+float refMin(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return b < a ? b : a;
+}
+
+// Stage 2 as written: every item over every cell of its block, list order,
+// the full formula. Cheaper than referenceCarve on large grids with many
+// small items, and just as plain.
+std::vector<float> referenceCarveBlocks(const PourGrid& g, const std::vector<Carve>& items) {
+  std::vector<float> out(g.n, g.clampDistF);
+  for (const Carve& item : items) {
+    const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
+    if (!b) continue;
+    for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
+      for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
+        float& v = out[j * g.nx + i];
+        const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
+                                                   static_cast<double>(j) * g.step + g.oy) -
+                                         item.c);
+        if (static_cast<double>(v) > d) v = static_cast<float>(d);
+      }
+    }
+  }
+  return out;
+}
+
+using CarveFn = std::vector<float> (*)(const PourGrid&, const std::vector<Carve>&);
+
+// What carveAndMerge must leave: the zone lowered to the obstacles, the fill
+// field, and the blockers with whether there are any.
+struct StageTwo {
+  std::vector<float> zone, fill;
+  std::vector<std::uint8_t> blocked;
+  bool any = false;
+};
+
+StageTwo expectedStageTwo(const Input& in, const PourGrid& g, const std::vector<float>& zone, CarveFn carve) {
+  const std::vector<float> obstacle = carve(g, in.others);
+  std::vector<Carve> rings;
+  for (const Shape& sh : in.relief) rings.push_back(Carve{sh, in.clearance});
+  const std::vector<float> relief = in.relief.empty() ? std::vector<float>(g.n, g.clampDistF) : carve(g, rings);
+  StageTwo want;
+  for (std::uint64_t k = 0; k < g.n; ++k) {
+    want.zone.push_back(refMin(zone[k], obstacle[k]));
+    want.fill.push_back(refMin(want.zone[k], relief[k]));
+    want.blocked.push_back(obstacle[k] <= 0 || (!in.relief.empty() && relief[k] <= 0) ? 1 : 0);
+    want.any = want.any || want.blocked[k] == 1;
+  }
+  return want;
+}
+
+// The blockers in the layout the input's removal reads: nothing, a 0/1
+// mask, or per row the columns to the nearest blocker capped at `cap`.
+::testing::AssertionResult sameBlockers(const Input& in, const PourGrid& g, const NeckBlockers& got,
+                                        const StageTwo& want) {
+  const BlockerLayout layout = blockerLayout(thinNeckParams(in.zone.minWidth, in.step));
+  if (got.form != layout.form || got.cap != layout.cap) return ::testing::AssertionFailure() << "layout";
+  if (layout.form == NeckBlockers::Form::None) {
+    if (got.cells != nullptr) return ::testing::AssertionFailure() << "blockers kept though the removal does not run";
+    return ::testing::AssertionSuccess();
+  }
+  if (got.any != want.any) return ::testing::AssertionFailure() << "any: got " << got.any;
+  if ((got.copper != nullptr) != (layout.form == NeckBlockers::Form::Runs)) {
+    return ::testing::AssertionFailure() << "copper bits kept for the wrong layout";
+  }
+  if (got.copper != nullptr) {
+    const std::uint64_t rowBytes = (g.nx + 7) / 8;
+    for (std::uint64_t j = 0; j < g.ny; ++j) {
+      for (std::uint64_t i = 0; i < g.nx; ++i) {
+        const bool bit = (got.copper[j * rowBytes + i / 8] >> (i % 8) & 1) != 0;
+        if (bit != (want.fill[j * g.nx + i] > 0)) {
+          return ::testing::AssertionFailure() << "copper bit at " << i << "," << j << ": got " << bit;
+        }
+      }
+    }
+  }
+  for (std::uint64_t j = 0; j < g.ny; ++j) {
+    for (std::uint64_t i = 0; i < g.nx; ++i) {
+      std::uint64_t wantByte = want.blocked[j * g.nx + i];
+      if (layout.form == NeckBlockers::Form::Runs) {
+        wantByte = layout.cap;
+        for (std::uint64_t u = 0; u < g.nx; ++u) {
+          if (want.blocked[j * g.nx + u] == 1) wantByte = std::min<std::uint64_t>(wantByte, u > i ? u - i : i - u);
+        }
+      }
+      if (got.cells[j * g.nx + i] != wantByte) {
+        return ::testing::AssertionFailure() << "blockers at " << i << "," << j << ": got "
+                                             << int(got.cells[j * g.nx + i]) << ", want " << wantByte;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// carveAndMerge on 1, 2 and 8 threads, each against `want`.
+void expectStageTwo(const Input& in, const PourGrid& g, const std::vector<float>& zone, const StageTwo& want,
+                    const std::string& name) {
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    std::vector<float> z = zone;
+    const CarvedFields got = arena.execute([&] { return carveAndMerge(in, g, z.data()); });
+    EXPECT_TRUE(sameBytes(z.data(), want.zone)) << name << ", zone, " << threads << " threads";
+    EXPECT_TRUE(sameBytes(got.fill.get(), want.fill)) << name << ", fill, " << threads << " threads";
+    EXPECT_TRUE(sameBlockers(in, g, got.blockers, want)) << name << ", " << threads << " threads";
+  }
+}
+
+TEST(CarveAndMerge, MatchesPlainReferenceOnRandomInputs) {
+  Randomizer r(0x5eed0005);
+  // No removal, a gate that fails (rc < 1), row runs (small and widest
+  // bounded window), and the exact transform's mask (rc 40: w = 41).
+  const double widths[] = {0, 1.5, 3, 20, 78, 80};
+  int ran = 0;
+  for (int n = 0; n < 120; ++n) {
+    Input in = r.input();
+    in.zone.minWidth = widths[n % 6] * in.step;
+    const Bounds box = zoneBox(in);
+    if (box.empty()) continue;
+    ++ran;
+    const PourGrid g = makeGrid(box, in.step);
+    const Field zf = buildZoneField(in, g);
+    const std::vector<float> zone(zf.get(), zf.get() + g.n);
+    expectStageTwo(in, g, zone, expectedStageTwo(in, g, zone, referenceCarve), "input " + std::to_string(n));
+  }
+  EXPECT_GT(ran, 60);
+}
+
+TEST(CarveAndMerge, StandardBoardMatchesTheReference) {
+  struct Case {
+    std::string name;
+    Input in;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the whole board at 200 k cells", boards::standardBoard(200e3)});
+  // A 12 × 9 mm window of the board at its 40 M-cell step: items are many
+  // cells wide there, so their deep cores and rings take most samples, and
+  // most items lie off the grid.
+  Input window = boards::standardBoard(40e6);
+  window.zone.pts = {{70 * boards::kMm, 50 * boards::kMm},
+                     {82 * boards::kMm, 50 * boards::kMm},
+                     {82 * boards::kMm, 59 * boards::kMm},
+                     {70 * boards::kMm, 59 * boards::kMm}};
+  cases.push_back({"a window at the 40 M-cell step", window});
+  Input noRelief = boards::standardBoard(150e3, 2);
+  noRelief.relief.clear();
+  noRelief.zone.minWidth = 0;
+  cases.push_back({"no relief, no removal", noRelief});
+  for (const Case& c : cases) {
+    const PourGrid g = makeGrid(zoneBox(c.in), c.in.step);
+    ASSERT_LT(g.n, 400'000u) << c.name;
+    const Field zf = buildZoneField(c.in, g);
+    const std::vector<float> zone(zf.get(), zf.get() + g.n);
+    expectStageTwo(c.in, g, zone, expectedStageTwo(c.in, g, zone, referenceCarveBlocks), c.name);
+  }
 }
 
 }  // namespace

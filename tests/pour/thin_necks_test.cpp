@@ -3,6 +3,7 @@
 // random fields, and the transform form and thread count not mattering.
 #include "pour/thin_necks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -239,6 +241,57 @@ TEST(ThinNecks, MatchesReferenceOnRandomScenes) {
   }
 }
 
+// The removal as the fill runs it (disc tests on row runs up to the widest
+// bounded window, the exact transform past it), on 1, 2 and 8 threads.
+std::vector<float> removeAsTheFillDoes(const RandomScene& s, double rc, bool withRelief, int threads,
+                                       std::vector<ThinMark>* marks = nullptr) {
+  std::vector<float> fill = s.fill;
+  Input in;
+  in.step = s.grid.step;
+  in.zone.minWidth = minWidthFor(rc, s.grid.step);
+  tbb::task_arena arena(threads);
+  arena.execute([&] {
+    removeThinNecks(in, s.grid, fill.data(), s.obstacle.data(), withRelief ? s.relief.data() : nullptr,
+                    [marks](ThinMark m) {
+                      if (marks) marks->push_back(m);
+                    });
+  });
+  return fill;
+}
+
+TEST(ThinNecks, DiscTestsMatchReferenceOnRandomScenes) {
+  std::uint32_t seed = 500;
+  // rc 39 is the widest bounded window (w = 40); 39.2 and 40.5 take the
+  // exact transform.
+  for (double rc : {1.0, 1.5, 2.7, 4.0, 6.25, 9.5, 20.0, 39.0, 39.2, 40.5}) {
+    for (bool withRelief : {false, true}) {
+      for (int discs : {0, 3, 12, 40}) {
+        const RandomScene s = randomScene(83, 37, discs, ++seed);  // rows longer than a 64-cell block
+        const ThinNeckParams p = thinNeckParams(minWidthFor(rc), kStep);
+        const std::vector<float> want =
+            referenceRemoval(s.grid, s.fill, s.obstacle, withRelief ? &s.relief : nullptr, rc, p.cut);
+        for (int threads : {1, 2, 8}) {
+          ASSERT_EQ(bitsOf(removeAsTheFillDoes(s, rc, withRelief, threads)), bitsOf(want))
+              << "rc=" << rc << " relief=" << withRelief << " discs=" << discs << " threads=" << threads;
+        }
+      }
+    }
+  }
+}
+
+// Tall scenes, so the removal's bands (each eroding the rows its discs
+// reach beyond it) meet many times, against the exact transform.
+TEST(ThinNecks, DiscTestsAcrossBandsMatchTheExactTransform) {
+  std::uint32_t seed = 700;
+  for (double rc : {1.0, 2.7, 6.25, 20.0, 39.0}) {
+    const RandomScene s = randomScene(97, 401, 500, ++seed);
+    const std::vector<float> want = runStage(s, rc, true, alwaysExact);
+    for (int threads : {1, 2, 8}) {
+      EXPECT_EQ(bitsOf(removeAsTheFillDoes(s, rc, true, threads)), bitsOf(want)) << "rc=" << rc << " threads=" << threads;
+    }
+  }
+}
+
 TEST(ThinNecks, ExactFormGivesTheSameCutUpToTheWidestWindow) {
   std::uint32_t seed = 50;
   for (double rc : {1.0, 2.2, 3.0, 9.5, 20.0, 39.0}) {
@@ -311,6 +364,21 @@ std::vector<std::string> afterRemoval(const std::vector<std::string>& rows, doub
   return out;
 }
 
+std::vector<std::string> afterRemovalAsTheFillDoes(const std::vector<std::string>& rows, double rc) {
+  Drawn d = draw(rows);
+  Input in;
+  in.step = kStep;
+  in.zone.minWidth = minWidthFor(rc);
+  removeThinNecks(in, d.grid, d.fill.data(), d.obstacle.data(), d.hasRelief ? d.relief.data() : nullptr,
+                  [](ThinMark) {});
+  std::vector<std::string> out = rows;
+  const float cut = thinNeckParams(in.zone.minWidth, kStep).cut;
+  for (std::uint64_t k = 0; k < d.grid.n; ++k) {
+    if (d.fill[k] == cut) out[k / d.grid.nx][k % d.grid.nx] = 'x';
+  }
+  return out;
+}
+
 TEST(ThinNecks, Fixtures) {
   struct Case {
     const char* name;
@@ -353,10 +421,13 @@ TEST(ThinNecks, Fixtures) {
       {"d2 equal to reach (rc 2: 3 cells, reach 9) keeps copper", 2.0,
        {"o..ooooo", "#......."}, {"o..ooooo", "#......."}},
       {"d2 = 16 > reach: cut", 2.0, {"o...oooo", "#......."}, {"x...oooo", "#......."}},
+      {"every fill cell further than need from the blockers: all eroded, nothing cut", 1.0,
+       {"#.......", "..oooooo", "..oooooo"}, {"#.......", "..oooooo", "..oooooo"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(afterRemoval(c.before, c.rc), c.after) << c.name;
     EXPECT_EQ(afterRemoval(c.before, c.rc, nullptr, alwaysExact), c.after) << c.name << " (exact form)";
+    EXPECT_EQ(afterRemovalAsTheFillDoes(c.before, c.rc), c.after) << c.name << " (disc tests)";
   }
 }
 
@@ -401,6 +472,50 @@ TEST(RemoveThinNecks, GateAndInnerPoints) {
                     [&marks](ThinMark m) { marks.push_back(m); });
     EXPECT_EQ(marks, c.marks) << c.name;
     EXPECT_EQ(bitsOf(d.fill) != bitsOf(before), c.changed) << c.name;
+  }
+}
+
+// ---- the standard board ----------------------------------------------------------
+
+// A 12 × 9 mm window of the standard board at its 40 M-cell step, where the
+// board's 0.25 mm minimum width is about 11 cells: the blockers stage 2
+// records as it carves, cut by cutThinNecks, against the removal from whole
+// obstacle and relief fields measured with the exact transform.
+TEST(ThinNecks, StandardBoardWindowMatchesTheExactTransform) {
+  Input in = boards::standardBoard(40e6);
+  in.zone.pts = {{30 * boards::kMm, 20 * boards::kMm},
+                 {42 * boards::kMm, 20 * boards::kMm},
+                 {42 * boards::kMm, 29 * boards::kMm},
+                 {30 * boards::kMm, 29 * boards::kMm}};
+  const PourGrid g = makeGrid(zoneBox(in), in.step);
+  ASSERT_LT(g.n, 400'000u);
+  const Field zone = buildZoneField(in, g);
+  const ObstacleFields obstacles = buildObstacleFields(in, g);
+  const double board = in.zone.minWidth;
+  for (double minWidth : {2 * in.step, board, 3 * board, 78 * in.step, 90 * in.step}) {
+    in.zone.minWidth = minWidth;
+    const ThinNeckParams p = thinNeckParams(minWidth, in.step);
+    ASSERT_TRUE(p.runs);
+    const Field merged = mergeFields(g, zone.get(), obstacles.obstacle.get(), obstacles.relief.get());
+    std::vector<float> want(merged.get(), merged.get() + g.n);
+    detail::removeThinNecksWith(g, want.data(), obstacles.obstacle.get(), obstacles.relief.get(), p,
+                                [](ThinMark) {}, alwaysExact);
+    if (minWidth == board) {
+      EXPECT_GT(std::count(want.begin(), want.end(), p.cut), 100) << "the board's own width cuts copper";
+    }
+    for (int threads : {1, 2, 8}) {
+      tbb::task_arena arena(threads);
+      std::vector<float> z(zone.get(), zone.get() + g.n);
+      std::vector<ThinMark> marks;
+      const std::vector<float> got = arena.execute([&] {
+        CarvedFields carved = carveAndMerge(in, g, z.data());
+        cutThinNecks(in, g, carved.fill.get(), std::move(carved.blockers),
+                     [&marks](ThinMark m) { marks.push_back(m); });
+        return std::vector<float>(carved.fill.get(), carved.fill.get() + g.n);
+      });
+      EXPECT_EQ(bitsOf(got), bitsOf(want)) << "minWidth=" << minWidth << " threads=" << threads;
+      EXPECT_THAT(marks, ElementsAre(ThinMark::Blocked, ThinMark::FirstDistances, ThinMark::Eroded));
+    }
   }
 }
 
