@@ -28,9 +28,12 @@ T maxNum(T a, T b) {
   return (b > a || a != a) ? b : a;
 }
 
-// Raises rows j0..j1 of one box under one bar.
-void stampRows(float* field, const SpokeBox& box, const SpokeBar& bar, const PourGrid& grid, std::uint64_t j0,
-               std::uint64_t j1) {
+// Raises columns box.i0..box.i1 of rows j0..j1 under one bar. Cell i of row
+// j is rowAt(j)[i - base]: the whole field, or a band's scratch that starts
+// at column `base`.
+template <typename RowAt>
+void stampRows(const RowAt& rowAt, std::uint64_t base, const SpokeBox& box, const SpokeBar& bar,
+               const PourGrid& grid, std::uint64_t j0, std::uint64_t j1) {
   // Hoisted so the per-cell work is a handful of multiply-adds; each is the
   // same rounded product the plain formula would compute.
   const double along = (bar.length + bar.halfWidth) * 0.5;
@@ -39,7 +42,7 @@ void stampRows(float* field, const SpokeBox& box, const SpokeBar& bar, const Pou
     const double dy = grid.sampleY(j) - bar.y;
     const double dySin = dy * bar.sin;
     const double dyCos = dy * bar.cos;
-    float* row = field + j * grid.nx;
+    float* row = rowAt(j) - base;
     for (std::uint64_t i = box.i0; i <= box.i1; ++i) {
       const double dx = grid.sampleX(i) - bar.x;
       const double u = dx * bar.cos + dySin;
@@ -47,6 +50,59 @@ void stampRows(float* field, const SpokeBox& box, const SpokeBar& bar, const Pou
       const double value = grid.clamp(minNum(along - std::fabs(u - mid), bar.halfWidth - std::fabs(v)));
       if (value > static_cast<double>(row[i])) row[i] = static_cast<float>(value);
     }
+  }
+}
+
+// Boxes per band of kBandRows rows, in list order (compressed rows): a band
+// visits only the boxes that reach into it instead of the whole list. The
+// table is no larger than the rows the boxes cover, which the stamp walks
+// anyway.
+struct BandMembers {
+  std::vector<std::uint64_t> first;  // band b's boxes: members[first[b]..first[b + 1])
+  std::vector<std::size_t> members;
+};
+
+BandMembers bandMembers(const std::vector<SpokeBox>& boxes, std::uint64_t bands) {
+  BandMembers t;
+  t.first.assign(bands + 1, 0);
+  for (const SpokeBox& b : boxes) {
+    for (std::uint64_t band = b.j0 / kBandRows; band <= b.j1 / kBandRows; ++band) ++t.first[band + 1];
+  }
+  for (std::uint64_t band = 0; band < bands; ++band) t.first[band + 1] += t.first[band];
+  t.members.resize(t.first[bands]);
+  std::vector<std::uint64_t> next(t.first.begin(), t.first.end() - 1);
+  for (std::size_t k = 0; k < boxes.size(); ++k) {
+    for (std::uint64_t band = boxes[k].j0 / kBandRows; band <= boxes[k].j1 / kBandRows; ++band) {
+      t.members[next[band]++] = k;
+    }
+  }
+  return t;
+}
+
+// fill = max(fill, least(k)) over `count` cells, least(k) being the
+// smallest of the bounds of cell k. Written as a select so that the loop
+// stores every cell (the same bits where nothing is raised) and vectorises.
+template <typename Least>
+void raiseCells(float* fill, const Least& least, std::uint64_t count) {
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const float m = least(k);
+    const float f = fill[k];
+    fill[k] = f < m ? m : f;
+  }
+}
+
+// The merge of `count` cells: fill = max(fill, min(spoke, zone, obstacle)).
+// A null obstacle field reads as `noObstacle` everywhere; the zone field
+// passed again as the obstacle field adds nothing to the minimum, since the
+// NaN-dropping minimum of x with itself is x, bit for bit.
+void mergeRun(float* fill, const float* spoke, const float* zone, const float* obstacle, float noObstacle,
+              std::uint64_t count) {
+  if (obstacle == nullptr) {
+    raiseCells(fill, [=](std::uint64_t k) { return minNum(minNum(spoke[k], zone[k]), noObstacle); }, count);
+  } else if (obstacle == zone) {
+    raiseCells(fill, [=](std::uint64_t k) { return minNum(spoke[k], zone[k]); }, count);
+  } else {
+    raiseCells(fill, [=](std::uint64_t k) { return minNum(minNum(spoke[k], zone[k]), obstacle[k]); }, count);
   }
 }
 
@@ -86,36 +142,20 @@ void spokeStampPass(float* spokeField, const std::vector<SpokeBox>& boxes, const
                     const PourGrid& grid) {
   if (boxes.empty()) return;
   const std::uint64_t bands = (grid.ny + kBandRows - 1) / kBandRows;
-
-  // Boxes per band, in list order (compressed rows): a band visits only the
-  // boxes that reach into it instead of the whole list. The table is no
-  // larger than the rows the boxes cover, which the stamp walks anyway.
-  std::vector<std::uint64_t> first(bands + 1, 0);
-  for (const SpokeBox& b : boxes) {
-    for (std::uint64_t band = b.j0 / kBandRows; band <= b.j1 / kBandRows; ++band) ++first[band + 1];
-  }
-  for (std::uint64_t band = 0; band < bands; ++band) first[band + 1] += first[band];
-  std::vector<std::size_t> members(first[bands]);
-  {
-    std::vector<std::uint64_t> next(first.begin(), first.end() - 1);
-    for (std::size_t k = 0; k < boxes.size(); ++k) {
-      for (std::uint64_t band = boxes[k].j0 / kBandRows; band <= boxes[k].j1 / kBandRows; ++band) {
-        members[next[band]++] = k;
-      }
-    }
-  }
+  const BandMembers table = bandMembers(boxes, bands);
 
   // Each task owns whole bands, so no row is written by two tasks.
   tbb::parallel_for(
       tbb::blocked_range<std::uint64_t>(0, bands, 1),
       [&](const tbb::blocked_range<std::uint64_t>& r) {
+        const auto rowAt = [&](std::uint64_t j) { return spokeField + j * grid.nx; };
         for (std::uint64_t band = r.begin(); band != r.end(); ++band) {
           const std::uint64_t top = band * kBandRows;
           const std::uint64_t bottom = std::min(grid.ny - 1, top + kBandRows - 1);
-          for (std::uint64_t m = first[band]; m != first[band + 1]; ++m) {
-            const std::size_t k = members[m];
+          for (std::uint64_t m = table.first[band]; m != table.first[band + 1]; ++m) {
+            const std::size_t k = table.members[m];
             const SpokeBox& box = boxes[k];
-            stampRows(spokeField, box, bars[k], grid, std::max(box.j0, top), std::min(box.j1, bottom));
+            stampRows(rowAt, 0, box, bars[k], grid, std::max(box.j0, top), std::min(box.j1, bottom));
           }
         }
       },
@@ -130,10 +170,7 @@ void spokeMergePass(float* fillField, const float* spokeField, const float* zone
       [=](const tbb::blocked_range<std::uint64_t>& r) {
         const std::uint64_t begin = r.begin() * kMergeChunk;
         const std::uint64_t end = std::min(n, r.end() * kMergeChunk);
-        for (std::uint64_t k = begin; k != end; ++k) {
-          const float m = minNum(minNum(spokeField[k], zoneField[k]), obstacleField[k]);
-          if (fillField[k] < m) fillField[k] = m;
-        }
+        mergeRun(fillField + begin, spokeField + begin, zoneField + begin, obstacleField + begin, 0, end - begin);
       },
       tbb::simple_partitioner());
 }
@@ -144,15 +181,90 @@ std::uint32_t spokeCount(const Input& input) {
   return static_cast<std::uint32_t>(input.spokePads.size()) * input.zone.spokes;
 }
 
+namespace {
+
+// The stamp and the merge on only the cells under the bars' boxes. Outside
+// every box the spoke field would hold −clampDist, so the merge's minimum is
+// at most −clampDist there and no fill value (never below −clampDist) would
+// rise. Each band of rows takes the union of its boxes' columns, stamps its
+// bars into scratch laid out on that union, and merges those cells at once.
+void raiseUnderBars(const PourGrid& grid, float* fillField, const float* zoneField, const float* obstacleField,
+                    const SpokeBars& bars) {
+  const std::uint64_t nx = grid.nx;
+  const std::uint64_t bands = (grid.ny + kBandRows - 1) / kBandRows;
+  const BandMembers table = bandMembers(bars.boxes, bands);
+  const float low = -grid.clampDistF;
+
+  struct Span {
+    std::uint64_t lo, hi;  // columns, inclusive
+    std::uint64_t at;      // where the span starts in a scratch row
+  };
+
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, bands, 1),
+      [&](const tbb::blocked_range<std::uint64_t>& r) {
+        std::vector<Span> spans;
+        std::vector<float> scratch;
+        for (std::uint64_t band = r.begin(); band != r.end(); ++band) {
+          const std::uint64_t begin = table.first[band];
+          const std::uint64_t end = table.first[band + 1];
+          if (begin == end) continue;
+          const std::uint64_t top = band * kBandRows;
+          const std::uint64_t bottom = std::min(grid.ny - 1, top + kBandRows - 1);
+
+          spans.clear();
+          for (std::uint64_t m = begin; m != end; ++m) {
+            const SpokeBox& b = bars.boxes[table.members[m]];
+            spans.push_back({b.i0, b.i1, 0});
+          }
+          std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+          std::size_t merged = 0;
+          for (const Span& s : spans) {
+            if (merged > 0 && s.lo <= spans[merged - 1].hi + 1) {
+              spans[merged - 1].hi = std::max(spans[merged - 1].hi, s.hi);
+            } else {
+              spans[merged++] = s;
+            }
+          }
+          spans.resize(merged);
+          std::uint64_t width = 0;
+          for (Span& s : spans) {
+            s.at = width;
+            width += s.hi - s.lo + 1;
+          }
+
+          scratch.assign((bottom - top + 1) * width, low);
+          for (std::uint64_t m = begin; m != end; ++m) {
+            const std::size_t k = table.members[m];
+            const SpokeBox& box = bars.boxes[k];
+            // The span holding this box: the last one starting at or before it.
+            const Span& s = *std::prev(std::upper_bound(spans.begin(), spans.end(), box.i0,
+                                                        [](std::uint64_t i, const Span& x) { return i < x.lo; }));
+            const auto rowAt = [&](std::uint64_t j) { return scratch.data() + (j - top) * width + s.at; };
+            stampRows(rowAt, s.lo, box, bars.bars[k], grid, std::max(box.j0, top), std::min(box.j1, bottom));
+          }
+
+          for (std::uint64_t j = top; j <= bottom; ++j) {
+            const float* spoke = scratch.data() + (j - top) * width;
+            const std::uint64_t row = j * nx;
+            for (const Span& s : spans) {
+              const std::uint64_t k = row + s.lo;
+              mergeRun(fillField + k, spoke + s.at, zoneField + k, obstacleField != nullptr ? obstacleField + k : nullptr,
+                       grid.clampDistF, s.hi - s.lo + 1);
+            }
+          }
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
 std::uint32_t drawSpokes(const Input& input, const PourGrid& grid, float* fillField, const float* zoneField,
                          const float* obstacleField) {
   if (!input.zone.thermal || input.spokePads.empty()) return 0;
-  {
-    Field spokeField = fillConstant(grid.n, -grid.clampDistF);
-    const SpokeBars bars = buildSpokeBars(input, grid);
-    spokeStampPass(spokeField.get(), bars.boxes, bars.bars, grid);
-    spokeMergePass(fillField, spokeField.get(), zoneField, obstacleField, grid.n);
-  }
+  const SpokeBars bars = buildSpokeBars(input, grid);
+  if (!bars.boxes.empty()) raiseUnderBars(grid, fillField, zoneField, obstacleField, bars);
   return spokeCount(input);
 }
 
