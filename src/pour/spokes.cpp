@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define POUR_SPOKES_SSE2 1
+#else
+#define POUR_SPOKES_SSE2 0
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -42,13 +49,14 @@ void stampRows(const RowAt& rowAt, std::uint64_t base, const SpokeBox& box, cons
     const double dy = grid.sampleY(j) - bar.y;
     const double dySin = dy * bar.sin;
     const double dyCos = dy * bar.cos;
-    float* row = rowAt(j) - base;
+    float* row = rowAt(j);
     for (std::uint64_t i = box.i0; i <= box.i1; ++i) {
       const double dx = grid.sampleX(i) - bar.x;
       const double u = dx * bar.cos + dySin;
       const double v = dyCos - dx * bar.sin;
       const double value = grid.clamp(minNum(along - std::fabs(u - mid), bar.halfWidth - std::fabs(v)));
-      if (value > static_cast<double>(row[i])) row[i] = static_cast<float>(value);
+      float& cell = row[i - base];
+      if (value > static_cast<double>(cell)) cell = static_cast<float>(value);
     }
   }
 }
@@ -79,30 +87,82 @@ BandMembers bandMembers(const std::vector<SpokeBox>& boxes, std::uint64_t bands)
   return t;
 }
 
-// fill = max(fill, least(k)) over `count` cells, least(k) being the
-// smallest of the bounds of cell k. Written as a select so that the loop
-// stores every cell (the same bits where nothing is raised) and vectorises.
-template <typename Least>
-void raiseCells(float* fill, const Least& least, std::uint64_t count) {
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const float m = least(k);
-    const float f = fill[k];
-    fill[k] = f < m ? m : f;
+#if POUR_SPOKES_SSE2
+// minNum on four lanes: the same selection, bit for bit.
+__m128 minNum4(__m128 a, __m128 b) {
+  const __m128 takeB = _mm_or_ps(_mm_cmplt_ps(b, a), _mm_cmpunord_ps(a, a));
+  return _mm_or_ps(_mm_and_ps(takeB, b), _mm_andnot_ps(takeB, a));
+}
+#endif
+
+// The three bounds of the merge, read per cell (one) or for four cells at
+// once (four). The obstacle field may be missing (clampDist everywhere) or
+// be the zone field itself, which adds nothing: the NaN-dropping minimum of
+// a value with itself is that value, bit for bit.
+struct ThreeBounds {
+  const float* spoke;
+  const float* zone;
+  const float* obstacle;
+  float one(std::uint64_t k) const { return minNum(minNum(spoke[k], zone[k]), obstacle[k]); }
+#if POUR_SPOKES_SSE2
+  __m128 four(std::uint64_t k) const {
+    return minNum4(minNum4(_mm_loadu_ps(spoke + k), _mm_loadu_ps(zone + k)), _mm_loadu_ps(obstacle + k));
+  }
+#endif
+};
+
+struct NoObstacle {
+  const float* spoke;
+  const float* zone;
+  float obstacle;
+  float one(std::uint64_t k) const { return minNum(minNum(spoke[k], zone[k]), obstacle); }
+#if POUR_SPOKES_SSE2
+  __m128 four(std::uint64_t k) const {
+    return minNum4(minNum4(_mm_loadu_ps(spoke + k), _mm_loadu_ps(zone + k)), _mm_set1_ps(obstacle));
+  }
+#endif
+};
+
+struct ZoneTwice {
+  const float* spoke;
+  const float* zone;
+  float one(std::uint64_t k) const { return minNum(spoke[k], zone[k]); }
+#if POUR_SPOKES_SSE2
+  __m128 four(std::uint64_t k) const { return minNum4(_mm_loadu_ps(spoke + k), _mm_loadu_ps(zone + k)); }
+#endif
+};
+
+// fill = max(fill, least) over `count` cells, least being the smallest of
+// the cell's bounds. Four cells at a time where SSE2 is there; a cell that
+// does not rise is stored back unchanged, so that loop has no branch on the
+// data.
+template <typename Bounds>
+void raiseCells(float* fill, const Bounds& bounds, std::uint64_t count) {
+  std::uint64_t k = 0;
+#if POUR_SPOKES_SSE2
+  for (; k + 4 <= count; k += 4) {
+    const __m128 m = bounds.four(k);
+    const __m128 f = _mm_loadu_ps(fill + k);
+    const __m128 rise = _mm_cmplt_ps(f, m);
+    _mm_storeu_ps(fill + k, _mm_or_ps(_mm_and_ps(rise, m), _mm_andnot_ps(rise, f)));
+  }
+#endif
+  for (; k < count; ++k) {
+    const float m = bounds.one(k);
+    if (fill[k] < m) fill[k] = m;
   }
 }
 
-// The merge of `count` cells: fill = max(fill, min(spoke, zone, obstacle)).
-// A null obstacle field reads as `noObstacle` everywhere; the zone field
-// passed again as the obstacle field adds nothing to the minimum, since the
-// NaN-dropping minimum of x with itself is x, bit for bit.
+// The merge of `count` cells: fill = max(fill, min(spoke, zone, obstacle)),
+// a null obstacle reading as noObstacle.
 void mergeRun(float* fill, const float* spoke, const float* zone, const float* obstacle, float noObstacle,
               std::uint64_t count) {
   if (obstacle == nullptr) {
-    raiseCells(fill, [=](std::uint64_t k) { return minNum(minNum(spoke[k], zone[k]), noObstacle); }, count);
+    raiseCells(fill, NoObstacle{spoke, zone, noObstacle}, count);
   } else if (obstacle == zone) {
-    raiseCells(fill, [=](std::uint64_t k) { return minNum(spoke[k], zone[k]); }, count);
+    raiseCells(fill, ZoneTwice{spoke, zone}, count);
   } else {
-    raiseCells(fill, [=](std::uint64_t k) { return minNum(minNum(spoke[k], zone[k]), obstacle[k]); }, count);
+    raiseCells(fill, ThreeBounds{spoke, zone, obstacle}, count);
   }
 }
 
