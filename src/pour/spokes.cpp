@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -35,6 +36,21 @@ T maxNum(T a, T b) {
   return (b > a || a != a) ? b : a;
 }
 
+#if POUR_SPOKES_SSE2
+// Two f32 cells to and from the low half of a vector (memcpy keeps the
+// access legal; it compiles to one 64-bit move).
+__m128 loadTwo(const float* p) {
+  double d;
+  std::memcpy(&d, p, sizeof d);
+  return _mm_castpd_ps(_mm_set_sd(d));
+}
+void storeTwo(float* p, __m128 v) {
+  double d;
+  _mm_store_sd(&d, _mm_castps_pd(v));
+  std::memcpy(p, &d, sizeof d);
+}
+#endif
+
 // Raises columns box.i0..box.i1 of rows j0..j1 under one bar. Cell i of row
 // j is rowAt(j)[i - base]: the whole field, or a band's scratch that starts
 // at column `base`.
@@ -45,12 +61,55 @@ void stampRows(const RowAt& rowAt, std::uint64_t base, const SpokeBox& box, cons
   // same rounded product the plain formula would compute.
   const double along = (bar.length + bar.halfWidth) * 0.5;
   const double mid = (bar.length - bar.halfWidth) * 0.5;
+#if POUR_SPOKES_SSE2
+  // Two cells at a time, each lane doing the scalar loop's operations in
+  // the same order, and the choices made by masks instead of branches.
+  const __m128d vStep = _mm_set1_pd(grid.step);
+  const __m128d vOx = _mm_set1_pd(grid.ox);
+  const __m128d vBarX = _mm_set1_pd(bar.x);
+  const __m128d vCos = _mm_set1_pd(bar.cos);
+  const __m128d vSin = _mm_set1_pd(bar.sin);
+  const __m128d vAlong = _mm_set1_pd(along);
+  const __m128d vMid = _mm_set1_pd(mid);
+  const __m128d vHalfWidth = _mm_set1_pd(bar.halfWidth);
+  const __m128d vHigh = _mm_set1_pd(grid.clampDist);
+  const __m128d vLow = _mm_set1_pd(-grid.clampDist);
+  const __m128d vSign = _mm_set1_pd(-0.0);
+  const __m128d vTwo = _mm_set1_pd(2.0);
+  const auto select = [](__m128d mask, __m128d yes, __m128d no) {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+  };
+#endif
   for (std::uint64_t j = j0; j <= j1; ++j) {
     const double dy = grid.sampleY(j) - bar.y;
     const double dySin = dy * bar.sin;
     const double dyCos = dy * bar.cos;
     float* row = rowAt(j);
-    for (std::uint64_t i = box.i0; i <= box.i1; ++i) {
+    std::uint64_t i = box.i0;
+#if POUR_SPOKES_SSE2
+    const __m128d vDySin = _mm_set1_pd(dySin);
+    const __m128d vDyCos = _mm_set1_pd(dyCos);
+    // Column numbers as f64 are exact, so stepping them by 2 is too.
+    __m128d column = _mm_set_pd(static_cast<double>(i + 1), static_cast<double>(i));
+    for (; i + 1 <= box.i1; i += 2, column = _mm_add_pd(column, vTwo)) {
+      const __m128d dx = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(column, vStep), vOx), vBarX);
+      const __m128d u = _mm_add_pd(_mm_mul_pd(dx, vCos), vDySin);
+      const __m128d v = _mm_sub_pd(vDyCos, _mm_mul_pd(dx, vSin));
+      const __m128d a = _mm_sub_pd(vAlong, _mm_andnot_pd(vSign, _mm_sub_pd(u, vMid)));
+      const __m128d b = _mm_sub_pd(vHalfWidth, _mm_andnot_pd(vSign, v));
+      // minNum(a, b), then the clamp; a NaN stays NaN through the clamp.
+      const __m128d least = select(_mm_or_pd(_mm_cmplt_pd(b, a), _mm_cmpunord_pd(a, a)), b, a);
+      const __m128d value =
+          select(_mm_cmpgt_pd(least, vHigh), vHigh, select(_mm_cmplt_pd(least, vLow), vLow, least));
+      float* cells = row + (i - base);
+      const __m128 old = loadTwo(cells);
+      const __m128d raise = _mm_cmpgt_pd(value, _mm_cvtps_pd(old));
+      // The two 64-bit lane masks narrowed to the two low 32-bit lanes.
+      const __m128 raise32 = _mm_shuffle_ps(_mm_castpd_ps(raise), _mm_castpd_ps(raise), _MM_SHUFFLE(2, 0, 2, 0));
+      storeTwo(cells, _mm_or_ps(_mm_and_ps(raise32, _mm_cvtpd_ps(value)), _mm_andnot_ps(raise32, old)));
+    }
+#endif
+    for (; i <= box.i1; ++i) {
       const double dx = grid.sampleX(i) - bar.x;
       const double u = dx * bar.cos + dySin;
       const double v = dyCos - dx * bar.sin;

@@ -536,8 +536,9 @@ void expectStageMatchesReference(const Input& in, const PourGrid& g, const std::
 int allThreads() { return tbb::info::default_concurrency(); }
 
 // Random pads in and around the grid (bars over its border, wholly off it,
-// NaN sizes), and crowds of pads whose bars overlap, against random fields
-// with NaN cells; every obstacle form, on 1, 2 and all threads.
+// NaN sizes), crowds of pads whose bars overlap, bars wider than the clamp
+// distance (their middle clamps) and pads of infinite size, against random
+// fields with NaN cells; every obstacle form, on 1, 2 and all threads.
 TEST(SpokeStage, MatchesReferenceForEveryObstacleFormOnAnyThreadCount) {
   std::mt19937_64 rng(0x0b57ac1e);
   for (int iter = 0; iter < 60; ++iter) {
@@ -551,6 +552,8 @@ TEST(SpokeStage, MatchesReferenceForEveryObstacleFormOnAnyThreadCount) {
         in.spokePads.push_back({centre.x + near(rng), centre.y + near(rng), centre.w, centre.h});
       }
     }
+    if (iter % 4 == 1) in.zone.spokeW = std::uniform_real_distribution<double>(8, 12)(rng) * g.step;
+    if (iter % 5 == 2) in.spokePads.front().h = std::numeric_limits<double>::infinity();
     const std::vector<float> fill = randomField(rng, g, true);
     const std::vector<float> zone = randomField(rng, g, true);
     const std::vector<float> obstacle = randomField(rng, g, true);
