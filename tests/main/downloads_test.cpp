@@ -1,4 +1,5 @@
 #include "main/downloads.hpp"
+#include "main/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -500,10 +501,11 @@ TEST_F(DownloadFlow, AFailedCopyRemovesTheFileThenShowsTheErrorBox) {
 // ---------------------------------------------------- remove_temp_download
 
 TEST_F(DownloadFlow, RemoveLeavesWhatIsNotOneTemporaryFile) {
+  ASSERT_TRUE(open_download_root(root_, true));
   // A folder standing at the path is not deleted, and its parent keeps it.
   const fs::path stamp_a = root_ / "100";
   fs::create_directories(stamp_a / "sub");
-  remove_temp_download(stamp_a / "sub");
+  remove_temp_download(root_, stamp_a / "sub");
   EXPECT_TRUE(fs::is_directory(stamp_a / "sub"));
 
   // A folder that still holds something stays.
@@ -511,20 +513,20 @@ TEST_F(DownloadFlow, RemoveLeavesWhatIsNotOneTemporaryFile) {
   fs::create_directories(stamp_b);
   write_all(stamp_b / "a.zip", "a");
   write_all(stamp_b / "b.zip", "b");
-  remove_temp_download(stamp_b / "a.zip");
+  remove_temp_download(root_, stamp_b / "a.zip");
   EXPECT_FALSE(fs::exists(stamp_b / "a.zip"));
   EXPECT_TRUE(fs::exists(stamp_b / "b.zip"));
 
   // A file already gone still lets its empty folder go.
   const fs::path stamp_c = root_ / "300";
   fs::create_directories(stamp_c);
-  remove_temp_download(stamp_c / "gone.zip");
+  remove_temp_download(root_, stamp_c / "gone.zip");
   EXPECT_FALSE(fs::exists(stamp_c));
 
   // Paths without a folder, or that do not exist at all, are no error.
-  remove_temp_download("");
-  remove_temp_download("no-such-file-here.zip");
-  remove_temp_download(base_ / "missing" / "x.zip");
+  remove_temp_download(root_, "");
+  remove_temp_download(root_, "no-such-file-here.zip");
+  remove_temp_download(root_, base_ / "missing" / "x.zip");
   EXPECT_TRUE(fs::is_directory(root_));
   EXPECT_TRUE(fs::is_directory(base_));
 }

@@ -89,10 +89,10 @@ TEST_F(Purge, StopsAtFirstEntryThatCannotBeRemoved) {
   make_tree();
   const fs::path stuck = root_ / "200" / "deep" / "er" / "a.json";
   std::vector<fs::path> calls;
-  auto remover = [&](const fs::path& p) {
-    calls.push_back(p);
-    if (p == stuck) return false;
-    return host::remove_entry(p);
+  auto remover = [&](const host::PurgeEntry& e) {
+    calls.push_back(e.path);
+    if (e.path == stuck) return false;
+    return host::remove_entry(e);
   };
 
   EXPECT_FALSE(host::purge_tree(root_, remover));
@@ -108,7 +108,7 @@ TEST_F(Purge, StopsAtFirstEntryThatCannotBeRemoved) {
 TEST_F(Purge, FolderThatCannotBeRemovedStopsAfterItsContents) {
   make_tree();
   const fs::path stuck = root_ / "100";
-  auto remover = [&](const fs::path& p) { return p != stuck && host::remove_entry(p); };
+  auto remover = [&](const host::PurgeEntry& e) { return e.path != stuck && host::remove_entry(e); };
   EXPECT_FALSE(host::purge_tree(root_, remover));
   EXPECT_TRUE(fs::is_directory(stuck));
   EXPECT_FALSE(fs::exists(stuck / "board.zip"));
