@@ -806,6 +806,31 @@ TEST_F(DownloadFlow, NoFailurePathLeavesAFolderBehind) {
   }
 }
 
+// Targets that are not a regular file of their own: the copy fails (and never
+// waits for a reader of a FIFO) and the error box shows.
+TEST_F(DownloadFlow, ACopyOntoItselfOrOntoAnythingButAFileFails) {
+  const fs::path fifo = base_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& dest)> target;
+  };
+  const std::vector<Case> cases = {
+      {"the temporary file itself", [](const fs::path& dest) { return dest; }},
+      {"a FIFO without a reader", [&](const fs::path&) { return fifo; }},
+      {"a device", [](const fs::path&) { return fs::path("/dev/null"); }},
+  };
+  for (const auto& c : cases) {
+    dialogs_->saves.clear();
+    dialogs_->boxes.clear();
+    const fs::path dest = finished_download("board.zip", "PK");
+    answer(shell::ChosenLocation{c.target(dest).string()});
+    EXPECT_EQ(dialogs_->boxes.size(), 1u) << c.what;
+    EXPECT_FALSE(fs::exists(dest.parent_path())) << c.what;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 // ---------------------------------------------------- remove_temp_download
 
 TEST_F(DownloadFlow, RemoveLeavesWhatIsNotOneTemporaryFile) {
