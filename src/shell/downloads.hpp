@@ -8,8 +8,8 @@
 namespace shell {
 
 struct DownloadRequested {
-  std::string url;           // not used by the program
-  std::string destination;   // the suggested path; the hook may replace it (absolute)
+  std::string url;             // not used by the program
+  std::string destination;     // the suggested path; the hook may replace it (absolute)
   std::string display_name{};  // set by the hook: what the download is called to the user
 };
 

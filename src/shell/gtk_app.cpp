@@ -612,8 +612,8 @@ void GtkApp::on_download_failed(WebKitDownload* download, GError*, gpointer) {
 void GtkApp::on_download_finished(WebKitDownload* download, gpointer) {
   // WebKit reports a failure or a cancel as "failed" and then "finished":
   // the hook hears once, and only of downloads it accepted. The path goes
-  // with a failure too: WebKit has removed its partial file by then, and the
-  // hook removes the folder it made for it.
+  // with a failure too, so that the hook can remove what is left there and
+  // the folder it made for the download.
   auto* state =
       static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadStateKey));
   if (state == nullptr || !state->accepted) return;
