@@ -141,6 +141,9 @@ class Reader {
 
   // Drives the document's handler; true when one whole value was read.
   bool run() {
+    // A byte order mark is no part of JSON, but RFC 8259 lets a reader skip
+    // one, and RapidJSON's did.
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
     skipSpace();
     if (p_ == end_) return fail(rapidjson::kParseErrorDocumentEmpty, p_);
     for (;;) {
