@@ -23,6 +23,7 @@
 #include "shell/fatal.hpp"
 #include "shell/gtk_handles.hpp"
 #include "shell/ipc.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/origins.hpp"
 
 namespace shell {
@@ -529,8 +530,7 @@ void GtkApp::unlisten(Command& command, WebKitWebView* view) {
 
 bool GtkApp::emit(std::string event, std::string payload_json) {
   rapidjson::Document payload;
-  payload.Parse<kArgsParseFlags>(payload_json.data(), payload_json.size());
-  if (payload.HasParseError()) return false;
+  if (read_json(payload_json, payload).IsError()) return false;
   // Written anew by our own writer: what reaches the page's script is always
   // one well-formed JSON value, whatever the caller passed.
   rapidjson::StringBuffer buffer;
