@@ -335,10 +335,21 @@ void peakMemory(benchmark::State& state, double cells) {
 // boards at 3,000 cells each (time per fill).
 void smallFills(benchmark::State& state, const std::vector<pour::Input>& inputs, bool one) {
   host::ComputePool& pool = one ? oneCpu() : allCpus();
+  std::map<std::string, double> stageMs;  // summed over every fill
+  std::size_t fills = 0;
   for (auto _ : state) {
     double ms = 0;
-    for (const pour::Input& in : inputs) ms += timedFill(pool, in, false).wholeMs;
+    for (const pour::Input& in : inputs) {
+      const TimedFill fill = timedFill(pool, in, true);
+      ms += fill.wholeMs;
+      for (const auto& [label, took] : fill.stages) stageMs[label] += took;
+      ++fills;
+    }
     state.SetIterationTime(ms / 1000 / static_cast<double>(inputs.size()));
+  }
+  // Where the fixed costs sit: the mean time of each stage per fill, in µs.
+  for (const auto& [label, total] : stageMs) {
+    state.counters[label + " us"] = total * 1000 / static_cast<double>(std::max<std::size_t>(fills, 1));
   }
   double cells = 0;
   for (const pour::Input& in : inputs) cells += pour::boards::gridCells(in);
