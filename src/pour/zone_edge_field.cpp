@@ -5,10 +5,11 @@
 //
 // A row is built in spans: between two consecutive outline crossings every
 // sample is inside or every one is outside, and away from the outline and
-// the board's sides it holds ±clampDist. So the row is first laid down as
-// those constant spans, and only the columns near an edge get the measured
-// distance, and only those near the board's sides the board term. On a large
-// zone that is a few percent of the cells.
+// the board's edge it holds ±clampDist. So the row is laid down as those
+// constant spans, and only the columns near a zone edge get the measured
+// distance, and only those near the board's outline the board term. On a
+// large zone that is a few percent of the cells; the rest of the work is
+// writing the field once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -130,6 +131,36 @@ std::optional<Columns> edgeColumns(const PourGrid& g, const Edge& e, double y) {
   return Columns{saturateU64(lo), saturateU64(hi)};
 }
 
+// Columns begin..end − 1, possibly none.
+struct ColumnRun {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// The columns of the row whose qy (the board term's y part) is given that lie so far inside the board outline that the term leaves them
+// as they are. There −sd − edge exceeds clampDist, so the term clamps to
+// exactly clampDist, and no cell value (never above clampDist as f32) moves:
+// one above clampDist as f64 is the f32 clampDist itself. The samples kept
+// are at least edge + clampDist + step inside the outline, and then one more
+// step inside along the row, a margin far beyond the rounding of the few
+// operations here. For a board with round corners this spares most of the
+// band along each side that the straight-sides rule still visits.
+ColumnRun boardTermFree(const PourGrid& g, const Board& board, double edgeGap, double qy) {
+  const ColumnRun none{0, 0};
+  // Inside the outline by at least `depth` ⇔ qx ≤ reach and qy ≤ reach, and
+  // where both are positive, hypot(qx, qy) ≤ reach.
+  const double depth = (edgeGap + g.clampDist) + g.step;
+  const double reach = board.r - depth;
+  if (!(qy <= reach)) return none;
+  const double qxMax = qy <= 0 ? reach : std::sqrt(reach * reach - qy * qy);
+  // qx = (r − w/2) + |x − w/2| ≤ qxMax, one step tighter.
+  const double half = (qxMax - board.r) + board.w / 2 - g.step;
+  if (!(half >= 0)) return none;
+  const std::uint64_t lo = firstColumn(g, board.w / 2 - half, false);
+  const std::uint64_t hi = firstColumn(g, board.w / 2 + half, true);
+  return lo < hi ? ColumnRun{lo, hi} : none;
+}
+
 // hypot(a, b) for a, b ≥ 0 (or ±0). hypot(x, ±0) is |x| exactly, so the
 // library call is needed only where both are positive: near the board's
 // rounded corners and beyond them.
@@ -192,8 +223,9 @@ Field buildZoneField(const Input& input, const PourGrid& grid) {
         near.reserve(count);
         std::vector<Columns> measured;  // columns near an edge
         measured.reserve(count);
-        std::vector<Columns> special;  // columns that are not plain ±clampDist
-        special.reserve(count + 2);
+        std::vector<Columns> boardRuns;  // columns that get the board term
+        std::vector<Columns> special;    // columns that are not plain ±clampDist
+        special.reserve(count + 4);
 
         for (std::uint64_t j = rows.begin(); j != rows.end(); ++j) {
           const double y = grid.sampleY(j);
@@ -223,15 +255,24 @@ Field buildZoneField(const Input& input, const PourGrid& grid) {
           mergeColumns(measured);
 
           // Board term: whole rows near the top and bottom sides, the
-          // columns near the left and right sides elsewhere.
+          // columns near the left and right sides elsewhere, less the
+          // columns far enough inside the board that it leaves them alone.
           const bool yIn = y >= m && y <= board.h - m;
-          special = measured;
-          if (!yIn) {
-            special.push_back({0, nx - 1});
+          const double qy = (board.r - halfH) + std::fabs(y - halfH);
+          const ColumnRun kept = boardTermFree(grid, board, edgeGap, qy);
+          boardRuns.clear();
+          const auto needsTerm = [&](std::uint64_t a, std::uint64_t b) {  // columns a..b − 1
+            if (a < std::min(b, kept.begin)) boardRuns.push_back({a, std::min(b, kept.begin) - 1});
+            if (std::max(a, kept.end) < b) boardRuns.push_back({std::max(a, kept.end), b - 1});
+          };
+          if (yIn) {
+            needsTerm(0, xLow);
+            needsTerm(xHigh, nx);
           } else {
-            if (xLow > 0) special.push_back({0, xLow - 1});
-            if (xHigh < nx) special.push_back({xHigh, nx - 1});
+            needsTerm(0, nx);
           }
+          special = measured;
+          special.insert(special.end(), boardRuns.begin(), boardRuns.end());
           mergeColumns(special);
 
           // The special columns are built in scratch: ±clampDist, then the
@@ -261,10 +302,9 @@ Field buildZoneField(const Input& input, const PourGrid& grid) {
               built[i] = std::signbit(built[i]) ? -rowDist[i] : rowDist[i];
             }
           }
-          const double qy = (board.r - halfH) + std::fabs(y - halfH);
           const double qyPos = std::fmax(qy, 0.0);
-          const auto boardTerm = [&](std::uint64_t i0, std::uint64_t i1) {
-            for (std::uint64_t i = i0; i < i1; ++i) {
+          for (const Columns& r : boardRuns) {
+            for (std::uint64_t i = r.lo; i <= r.hi; ++i) {
               const double x = grid.sampleX(i);
               const double qx = (board.r - halfW) + std::fabs(x - halfW);
               const double sd = hypotNonNegative(std::fmax(qx, 0.0), qyPos) + std::fmin(std::fmax(qx, qy), 0.0) -
@@ -272,12 +312,6 @@ Field buildZoneField(const Input& input, const PourGrid& grid) {
               const double b = grid.clamp(-sd - edgeGap);
               if (static_cast<double>(built[i]) > b) built[i] = static_cast<float>(b);
             }
-          };
-          if (yIn) {
-            boardTerm(0, xLow);
-            boardTerm(xHigh, nx);
-          } else {
-            boardTerm(0, nx);
           }
 
           // The row in one left-to-right sweep: constant pieces between the
