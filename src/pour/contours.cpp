@@ -336,7 +336,13 @@ std::vector<Segment> squareSegments(const float* fillField, std::uint64_t nx, st
 // of the successor links, and given their points afterwards.
 std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx, std::uint64_t ny, double ox,
                                        double oy, double step) {
-  if (nx < 2 || ny < 2) return {};
+  return detail::traceContoursWith(fillField, nx, ny, ox, oy, step, kMaxLoopPoints, kChunkPieces);
+}
+
+std::vector<ContourLoop> detail::traceContoursWith(const float* fillField, std::uint64_t nx, std::uint64_t ny,
+                                                   double ox, double oy, double step, std::uint64_t maxLoopPoints,
+                                                   std::uint32_t chunkPieces) {
+  if (nx < 2 || ny < 2 || chunkPieces == 0) return {};
   const std::uint64_t squareRows = ny - 1;
   const std::uint64_t blockCount = (squareRows + kRowGrain - 1) / kRowGrain;
 
@@ -400,14 +406,14 @@ std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx,
 
   // Loops by chunks of pieces; the parts of loops that cross chunks are then
   // joined in order.
-  const std::uint64_t chunkCount = (total + kChunkPieces - 1) / kChunkPieces;
+  const std::uint64_t chunkCount = (total + chunkPieces - 1) / chunkPieces;
   std::vector<ChunkResult> chunks(chunkCount);
   tbb::parallel_for(
       tbb::blocked_range<std::uint64_t>(0, chunkCount, 1),
       [&](const tbb::blocked_range<std::uint64_t>& r) {
         for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
-          const std::uint64_t lo = c * kChunkPieces;
-          const std::uint64_t hi = std::min(total, lo + kChunkPieces);
+          const std::uint64_t lo = c * chunkPieces;
+          const std::uint64_t hi = std::min(total, lo + chunkPieces);
           chunks[c] = searchChunk(next, static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
         }
       },
@@ -452,7 +458,7 @@ std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx,
       if (closed) cycles.push_back(c);
     }
   }
-  std::erase_if(cycles, [](const Cycle& c) { return c.length < 3 || c.length > kMaxLoopPoints; });
+  std::erase_if(cycles, [maxLoopPoints](const Cycle& c) { return c.length < 3 || c.length > maxLoopPoints; });
   std::sort(cycles.begin(), cycles.end(), [](const Cycle& a, const Cycle& b) { return a.start < b.start; });
 
   // Points, loop by loop, from each loop's smallest piece.
