@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -1013,6 +1015,47 @@ TEST(BuildFillPolys, MatchesPlainVersionOnEveryThreadCount) {
     for (const int threads : threadCounts()) {
       EXPECT_EQ(inArena(threads, [&] { return buildFillPolys(loops, g, labels, touches); }), want)
           << c.name << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(Contours, GeneratedBoardsMatchThePlainVersions) {
+  // Real fills up to stage 5b; stages 6 and 7 are checked against the plain
+  // versions on the field and labels the driver hands them.
+  struct Case {
+    const char* name;
+    Input in;
+  };
+  std::vector<Case> cases = {{"standard board", boards::standardBoard(200e3)},
+                             {"standard board, seed 2", boards::standardBoard(120e3, 2)}};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({"random board", boards::randomBoard(seed, 60e3)});
+  for (const Case& c : cases) {
+    for (const int threads : threadCounts()) {
+      std::size_t loopsSeen = 0;
+      detail::StageTable stages;
+      stages.contours = [&](const float* f, std::uint64_t nx, std::uint64_t ny, double ox, double oy, double step) {
+        std::vector<ContourLoop> got = traceContours(f, nx, ny, ox, oy, step);
+        const std::vector<float> field(f, f + nx * ny);
+        EXPECT_TRUE(sameLoops(got, referenceTrace(field, gridFor(nx, ny, step, ox, oy))))
+            << c.name << " on " << threads << " threads";
+        loopsSeen += got.size();
+        return got;
+      };
+      stages.polygons = [&](std::vector<ContourLoop> loops, const PourGrid& g, const RegionLabels& labels,
+                            const TouchMap& touches) {
+        const std::vector<FillPoly> want = referencePolys(loops, g, labels, touches);
+        std::vector<FillPoly> got = buildFillPolys(std::move(loops), g, labels, touches);
+        EXPECT_EQ(got, want) << c.name << " on " << threads << " threads";
+        return got;
+      };
+      const std::atomic<std::uint64_t> counter{0};
+      const std::uint64_t generation = 0;
+      const Result<FillOutput> out =
+          inArena(threads, [&] { return detail::run_plan(c.in, counter, generation, stages, nullptr); });
+      ASSERT_TRUE(out.ok()) << c.name;
+      if (std::string(c.name) == "standard board") {
+        EXPECT_GT(loopsSeen, 100u);
+      }
     }
   }
 }
