@@ -25,9 +25,6 @@ constexpr std::uint64_t kRowGrain = 16;
 // joined afterwards from their parts.
 constexpr std::uint32_t kChunkPieces = 1u << 15;
 
-// Loops one task copies points for.
-constexpr std::size_t kLoopGrain = 64;
-
 // A walk longer than this is given up (and its edges stay used).
 constexpr std::uint64_t kMaxLoopPoints = 50'000'000;
 
@@ -76,21 +73,31 @@ std::uint64_t sideEdge(std::uint64_t nx, std::uint64_t i, std::uint64_t j, Side 
 // Bit c of word c / 64 set when cell c of the row is inside (> 0; NaN, 0
 // and -0 are outside). Bits past the row's end are clear.
 void insideBits(const float* row, std::uint64_t nx, std::uint64_t* bits) {
-  const std::uint64_t words = (nx + 63) / 64;
-  for (std::uint64_t w = 0; w < words; ++w) {
+  const std::uint64_t full = nx / 64;
+  for (std::uint64_t w = 0; w < full; ++w) {
     const float* p = row + 64 * w;
-    const std::uint64_t count = std::min<std::uint64_t>(64, nx - 64 * w);
-    std::uint64_t m = 0;
-    std::uint64_t c = 0;
 #if defined(__SSE2__)
     const __m128 zero = _mm_setzero_ps();
-    for (; c + 4 <= count; c += 4) {
-      const int four = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(p + c), zero));
-      m |= static_cast<std::uint64_t>(four) << c;
+    std::uint64_t m = 0;
+    for (unsigned q = 0; q < 4; ++q) {
+      const float* s = p + 16 * q;
+      const unsigned a = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s), zero)));
+      const unsigned b = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 4), zero)));
+      const unsigned c = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 8), zero)));
+      const unsigned d = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 12), zero)));
+      m |= static_cast<std::uint64_t>(a | b << 4 | c << 8 | d << 12) << (16 * q);
     }
-#endif
-    for (; c < count; ++c) m |= static_cast<std::uint64_t>(p[c] > 0 ? 1 : 0) << c;
     bits[w] = m;
+#else
+    std::uint64_t m = 0;
+    for (unsigned c = 0; c < 64; ++c) m |= static_cast<std::uint64_t>(p[c] > 0 ? 1 : 0) << c;
+    bits[w] = m;
+#endif
+  }
+  if (64 * full < nx) {
+    std::uint64_t m = 0;
+    for (std::uint64_t c = 64 * full; c < nx; ++c) m |= static_cast<std::uint64_t>(row[c] > 0 ? 1 : 0) << (c - 64 * full);
+    bits[full] = m;
   }
 }
 
@@ -249,19 +256,38 @@ void scanBlock(const float* fillField, std::uint64_t nx, std::uint64_t j0, std::
   blk.bottomCross = std::move(above);
 }
 
-// A stretch of one loop lying inside one chunk of pieces: from `head` to
-// `tail`, leaving to `exit` (kNone at the end of an open walk).
+// A successor in a neighbouring block carries a flag; the rest of the word
+// is its index there. No block holds 2^30 pieces (two per square, at most
+// 150 M cells).
+constexpr std::uint32_t kUp = 1u << 31;
+constexpr std::uint32_t kDown = 1u << 30;
+constexpr std::uint32_t kLocal = kDown - 1;
+
+// A stretch of one loop lying inside one chunk, from its head piece on,
+// leaving to `exit` (kNoPiece at the end of an open walk). Pieces are named
+// by their place in the overall order; the head is also given by where it is
+// stored.
 struct Fragment {
-  std::uint32_t head;
-  std::uint32_t exit;
-  std::uint32_t least;  // smallest piece index on it
+  std::uint64_t head;
+  std::uint64_t exit;
+  std::uint64_t least;     // smallest piece on it
+  std::uint32_t leastAt;   // its distance from the head
   std::uint32_t length;
+  std::uint32_t block;
+  std::uint32_t local;
 };
 
-// A closed loop: its smallest piece index and its length in pieces.
+// A closed loop: its smallest piece and its length in pieces. A loop wholly
+// inside one chunk starts at block/local; a loop made of fragments lists
+// them, from the one holding its smallest piece on, in loop order at
+// parts[partBegin, partEnd).
 struct Cycle {
-  std::uint32_t start;
+  std::uint64_t start;
   std::uint64_t length;
+  std::uint32_t block;
+  std::uint32_t local;
+  std::size_t partBegin = 0;
+  std::size_t partEnd = 0;
 };
 
 struct ChunkResult {
@@ -269,37 +295,49 @@ struct ChunkResult {
   std::vector<Cycle> cycles;
 };
 
-// The loops and loop parts among pieces [lo, hi). Pieces whose predecessor
-// lies outside the chunk (or who have none) head a fragment; whatever is left
-// afterwards lies on loops wholly inside, found from their smallest index up.
-ChunkResult searchChunk(const std::vector<std::uint32_t>& next, std::uint32_t lo, std::uint32_t hi) {
+constexpr std::uint64_t kNoPiece = std::numeric_limits<std::uint64_t>::max();
+
+// The loops and loop parts among pieces [lo, hi) of block b, whose first
+// piece is number `base` overall. Pieces whose predecessor lies outside the
+// chunk (or who have none) head a fragment; whatever is left afterwards lies
+// on loops wholly inside, found from their smallest piece up.
+ChunkResult searchChunk(const std::vector<Block>& blocks, const std::vector<std::uint64_t>& blockStart,
+                        std::uint32_t b, std::uint32_t lo, std::uint32_t hi) {
   ChunkResult out;
-  const std::uint32_t n = hi - lo;
-  std::vector<std::uint8_t> mark(n, 0);  // 1: has a predecessor inside; 2: visited
+  const std::vector<std::uint32_t>& next = blocks[b].next;
+  const std::uint64_t base = blockStart[b];
+  const auto inside = [lo, hi](std::uint32_t to) { return to >= lo && to < hi; };  // flagged words never are
+  const auto overall = [&](std::uint32_t to) -> std::uint64_t {
+    if (to == kNone) return kNoPiece;
+    if ((to & kUp) != 0) return blockStart[b - 1] + (to & kLocal);
+    if ((to & kDown) != 0) return blockStart[b + 1] + (to & kLocal);
+    return base + to;
+  };
+  std::vector<std::uint8_t> mark(hi - lo, 0);  // 1: has a predecessor inside; 2: visited
   for (std::uint32_t g = lo; g < hi; ++g) {
-    const std::uint32_t to = next[g];
-    if (to != kNone && to >= lo && to < hi) mark[to - lo] = 1;
+    if (inside(next[g])) mark[next[g] - lo] = 1;
   }
   for (std::uint32_t g = lo; g < hi; ++g) {
     if (mark[g - lo] != 0) continue;
-    Fragment f{g, kNone, g, 0};
     std::uint32_t at = g;
+    std::uint32_t least = g;
+    std::uint32_t leastAt = 0;
+    std::uint32_t length = 0;
     while (true) {
       mark[at - lo] = 2;
-      ++f.length;
-      f.least = std::min(f.least, at);
-      const std::uint32_t to = next[at];
-      if (to == kNone || to < lo || to >= hi) {
-        f.exit = to;
-        break;
+      if (at < least) {
+        least = at;
+        leastAt = length;
       }
-      at = to;
+      ++length;
+      if (!inside(next[at])) break;
+      at = next[at];
     }
-    out.fragments.push_back(f);
+    out.fragments.push_back(Fragment{base + g, overall(next[at]), base + least, leastAt, length, b, g});
   }
   for (std::uint32_t g = lo; g < hi; ++g) {
     if (mark[g - lo] == 2) continue;
-    Cycle c{g, 0};
+    Cycle c{base + g, 0, b, g};
     std::uint32_t at = g;
     do {
       mark[at - lo] = 2;
@@ -357,47 +395,28 @@ std::vector<ContourLoop> detail::traceContoursWith(const float* fillField, std::
       },
       tbb::simple_partitioner());
 
-  // Global numbering: row after row, square order within a row. At most two
-  // pieces per square and at most 150 M cells keep every index below kNone.
+  // Overall order: row after row, square order within a row.
   std::vector<std::uint64_t> blockStart(blockCount + 1, 0);
   for (std::uint64_t b = 0; b < blockCount; ++b) blockStart[b + 1] = blockStart[b] + blocks[b].pieces.size();
   const std::uint64_t total = blockStart[blockCount];
   if (total == 0) return {};
-  std::vector<Point> pts(total);
-  std::vector<std::uint32_t> next(total);
-  tbb::parallel_for(
-      tbb::blocked_range<std::uint64_t>(0, blockCount, 1),
-      [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
-          Block& blk = blocks[b];
-          const std::uint32_t base = static_cast<std::uint32_t>(blockStart[b]);
-          if (!blk.pts.empty()) std::memcpy(&pts[base], blk.pts.data(), blk.pts.size() * sizeof(Point));
-          for (std::size_t k = 0; k < blk.next.size(); ++k) {
-            next[base + k] = blk.next[k] == kNone ? kNone : blk.next[k] + base;
-          }
-          std::vector<Point>().swap(blk.pts);
-          std::vector<std::uint32_t>().swap(blk.next);
-        }
-      },
-      tbb::simple_partitioner());
+
   // Across block borders; each task writes the successors of the pieces
   // through one border only.
   tbb::parallel_for(
       tbb::blocked_range<std::uint64_t>(1, std::max<std::uint64_t>(blockCount, 1), 1),
       [&](const tbb::blocked_range<std::uint64_t>& r) {
         for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
-          const Block& up = blocks[b - 1];
-          const Block& down = blocks[b];
+          Block& up = blocks[b - 1];
+          Block& down = blocks[b];
           const std::size_t pairs = std::min(up.bottomCross.size(), down.topCross.size());
           for (std::size_t k = 0; k < pairs; ++k) {
             const std::uint32_t a = up.bottomCross[k];
             const std::uint32_t d = down.topCross[k];
-            const std::uint32_t ga = static_cast<std::uint32_t>(blockStart[b - 1] + a);
-            const std::uint32_t gd = static_cast<std::uint32_t>(blockStart[b] + d);
             if (up.pieces[a].to == kBottom) {
-              next[ga] = gd;
+              up.next[a] = kDown | d;
             } else {
-              next[gd] = ga;
+              down.next[d] = kUp | a;
             }
           }
         }
@@ -406,18 +425,26 @@ std::vector<ContourLoop> detail::traceContoursWith(const float* fillField, std::
 
   // Loops by chunks of pieces; the parts of loops that cross chunks are then
   // joined in order.
-  const std::uint64_t chunkCount = (total + chunkPieces - 1) / chunkPieces;
-  std::vector<ChunkResult> chunks(chunkCount);
-  tbb::parallel_for(
-      tbb::blocked_range<std::uint64_t>(0, chunkCount, 1),
-      [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
-          const std::uint64_t lo = c * chunkPieces;
-          const std::uint64_t hi = std::min(total, lo + chunkPieces);
-          chunks[c] = searchChunk(next, static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
-        }
-      },
-      tbb::simple_partitioner());
+  struct Chunk {
+    std::uint32_t block, lo, hi;
+  };
+  std::vector<Chunk> chunkList;
+  for (std::uint64_t b = 0; b < blockCount; ++b) {
+    const std::uint64_t n = blocks[b].pieces.size();
+    for (std::uint64_t lo = 0; lo < n; lo += chunkPieces) {
+      chunkList.push_back(Chunk{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(lo),
+                                static_cast<std::uint32_t>(std::min<std::uint64_t>(n, lo + chunkPieces))});
+    }
+  }
+  std::vector<ChunkResult> chunks(chunkList.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunkList.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                        const Chunk& ch = chunkList[c];
+                        chunks[c] = searchChunk(blocks, blockStart, ch.block, ch.lo, ch.hi);
+                      }
+                    },
+                    tbb::simple_partitioner());
 
   std::vector<Cycle> cycles;
   std::vector<Fragment> fragments;  // by head, ascending
@@ -426,66 +453,126 @@ std::vector<ContourLoop> detail::traceContoursWith(const float* fillField, std::
     fragments.insert(fragments.end(), c.fragments.begin(), c.fragments.end());
   }
   std::vector<ChunkResult>().swap(chunks);
+
+  // A fragment's exit heads another fragment (its predecessor lies in
+  // another chunk); found in parallel, then followed in order.
+  const std::size_t noFragment = fragments.size();
+  std::vector<std::size_t> follows(fragments.size(), noFragment);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fragments.size(), 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t f = r.begin(); f != r.end(); ++f) {
+                        const std::uint64_t exit = fragments[f].exit;
+                        if (exit == kNoPiece) continue;
+                        const auto it = std::lower_bound(
+                            fragments.begin(), fragments.end(), exit,
+                            [](const Fragment& g, std::uint64_t h) { return g.head < h; });
+                        if (it != fragments.end() && it->head == exit) {
+                          follows[f] = static_cast<std::size_t>(it - fragments.begin());
+                        }
+                      }
+                    });
+  std::vector<std::size_t> parts;  // fragments of the joined loops, each loop's in loop order
   {
-    // A fragment's exit heads another fragment: its predecessor lies in
-    // another chunk.
-    const auto fragmentAt = [&fragments](std::uint32_t head) {
-      return static_cast<std::size_t>(
-          std::lower_bound(fragments.begin(), fragments.end(), head,
-                           [](const Fragment& f, std::uint32_t h) { return f.head < h; }) -
-          fragments.begin());
-    };
     std::vector<std::uint8_t> seen(fragments.size(), 0);
     for (std::size_t f = 0; f < fragments.size(); ++f) {
       if (seen[f] != 0) continue;
-      Cycle c{fragments[f].least, 0};
+      const std::size_t begin = parts.size();
+      std::size_t first = begin;  // the part holding the smallest piece
+      std::uint64_t least = kNoPiece;
+      std::uint64_t length = 0;
       std::size_t at = f;
       bool closed = false;
       while (true) {
         seen[at] = 1;
-        c.length += fragments[at].length;
-        c.start = std::min(c.start, fragments[at].least);
-        if (fragments[at].exit == kNone) break;
-        const std::uint32_t exit = fragments[at].exit;
-        at = fragmentAt(exit);
-        if (at == fragments.size() || fragments[at].head != exit) break;  // cannot happen: exits head fragments
+        if (fragments[at].least < least) {
+          least = fragments[at].least;
+          first = parts.size();
+        }
+        parts.push_back(at);
+        length += fragments[at].length;
+        at = follows[at];
+        if (at == noFragment) break;
         if (at == f) {
           closed = true;
           break;
         }
         if (seen[at] != 0) break;
       }
-      if (closed) cycles.push_back(c);
+      if (!closed) {
+        parts.resize(begin);
+        continue;
+      }
+      std::rotate(parts.begin() + static_cast<std::ptrdiff_t>(begin), parts.begin() + static_cast<std::ptrdiff_t>(first),
+                  parts.end());
+      const Fragment& head = fragments[parts[begin]];
+      cycles.push_back(Cycle{head.least, length, head.block, head.local, begin, parts.size()});
     }
   }
   std::erase_if(cycles, [maxLoopPoints](const Cycle& c) { return c.length < 3 || c.length > maxLoopPoints; });
   std::sort(cycles.begin(), cycles.end(), [](const Cycle& a, const Cycle& b) { return a.start < b.start; });
 
-  // Points, loop by loop, from each loop's smallest piece.
+  // Points. A loop inside one chunk is copied by one task from its smallest
+  // piece; a joined loop by one task per fragment, each fragment's points
+  // going to their place counted from the loop's smallest piece.
   std::vector<ContourLoop> loops(cycles.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cycles.size(), kLoopGrain),
+  struct Work {
+    std::uint32_t cycle;
+    std::uint32_t part;      // index into `parts`, or kNone for a loop inside one chunk
+    std::uint64_t position;  // where the part's head goes, before the shift to the smallest piece
+  };
+  std::vector<Work> work;
+  for (std::size_t n = 0; n < cycles.size(); ++n) {
+    const Cycle& c = cycles[n];
+    if (c.partBegin == c.partEnd) {
+      work.push_back(Work{static_cast<std::uint32_t>(n), kNone, 0});
+      continue;
+    }
+    std::uint64_t position = 0;
+    for (std::size_t k = c.partBegin; k < c.partEnd; ++k) {
+      work.push_back(Work{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(k), position});
+      position += fragments[parts[k]].length;
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cycles.size(), 16),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t n = r.begin(); n != r.end(); ++n) {
                         const Cycle& c = cycles[n];
-                        ContourLoop& loop = loops[n];
-                        loop.pts.resize(c.length);
-                        std::uint32_t at = c.start;
-                        for (std::uint64_t k = 0; k < c.length; ++k) {
-                          loop.pts[k] = pts[at];
-                          at = next[at];
-                        }
-                        const std::uint64_t b = static_cast<std::uint64_t>(
-                            std::upper_bound(blockStart.begin(), blockStart.end(), c.start) - blockStart.begin() - 1);
-                        const Block& blk = blocks[b];
-                        const std::uint32_t local = static_cast<std::uint32_t>(c.start - blockStart[b]);
+                        loops[n].pts.resize(c.length);
+                        const Block& blk = blocks[c.block];
+                        const std::uint32_t local = static_cast<std::uint32_t>(c.start - blockStart[c.block]);
                         const std::uint64_t row = static_cast<std::uint64_t>(
                             std::upper_bound(blk.rowEnd.begin(), blk.rowEnd.end(), local) - blk.rowEnd.begin());
                         const Piece& p = blk.pieces[local];
-                        const std::uint64_t edge = sideEdge(nx, p.col, b * kRowGrain + row, p.from);
+                        const std::uint64_t edge = sideEdge(nx, p.col, c.block * kRowGrain + row, p.from);
                         const std::uint64_t s = edge / 2;
-                        loop.insideIndex = fillField[s] > 0 ? s : (edge % 2 == 0 ? s + 1 : s + nx);
+                        loops[n].insideIndex = fillField[s] > 0 ? s : (edge % 2 == 0 ? s + 1 : s + nx);
                       }
                     });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, work.size(), 8), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t w = r.begin(); w != r.end(); ++w) {
+      const Cycle& c = cycles[work[w].cycle];
+      Point* out = loops[work[w].cycle].pts.data();
+      if (work[w].part == kNone) {
+        const Block& blk = blocks[c.block];
+        std::uint32_t at = c.local;
+        for (std::uint64_t k = 0; k < c.length; ++k) {
+          out[k] = blk.pts[at];
+          at = blk.next[at];
+        }
+        continue;
+      }
+      const Fragment& f = fragments[parts[work[w].part]];
+      const Fragment& first = fragments[parts[c.partBegin]];
+      const Block& blk = blocks[f.block];
+      std::uint64_t k = (work[w].position + c.length - first.leastAt) % c.length;
+      std::uint32_t at = f.local;
+      for (std::uint32_t i = 0; i < f.length; ++i) {
+        out[k] = blk.pts[at];
+        at = blk.next[at];
+        if (++k == c.length) k = 0;
+      }
+    }
+  });
   return loops;
 }
 
