@@ -9,6 +9,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
@@ -145,21 +150,104 @@ constexpr double kSquareHigh = 1e200;
 // separate tasks.
 constexpr std::size_t kParallelRing = 4096;
 
+// The largest of a range of squared lengths, and whether any of them is NaN
+// or too large to compare safely. Both combine in any order, so long ranges
+// are measured in parallel.
+struct Squares {
+  double most = -1;
+  bool plain = false;
+};
+
+// Ranges longer than this are measured by several tasks.
+constexpr std::size_t kParallelScan = 16384;
+
+Squares join(Squares a, Squares b) { return Squares{a.most > b.most ? a.most : b.most, a.plain || b.plain}; }
+
+// Adds squared length q (of point k, kept in sq) to acc.
+inline void take(Squares& acc, double q) {
+  if (!(q <= kSquareHigh)) acc.plain = true;  // NaN, or too large to square safely
+  acc.most = q > acc.most ? q : acc.most;
+}
+
+// `range(a, b)` measures points [a, b); long ranges are cut among tasks.
+template <class F>
+Squares squaresOver(std::size_t lo, std::size_t hi, const F& range) {
+  if (hi - lo <= kParallelScan) return range(lo, hi);
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(lo, hi, kParallelScan / 4), Squares{},
+      [&](const tbb::blocked_range<std::size_t>& r, Squares acc) { return join(acc, range(r.begin(), r.end())); },
+      join);
+}
+
+// Squared offsets of points [lo, hi) from the segment a-b, into sq: the
+// arithmetic of segmentOffset, operation for operation (so bit for bit), two
+// points per step where SSE2 is there.
+Squares segmentSquares(const double* xs, const double* ys, std::size_t lo, std::size_t hi, const Point& a,
+                       const Point& b, double* sq) {
+  Squares acc;
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double l2 = dx * dx + dy * dy;
+  std::size_t k = lo;
+  if (l2 == 0) {
+    for (; k < hi; ++k) {
+      const double ex = xs[k] - a.x;
+      const double ey = ys[k] - a.y;
+      sq[k] = ex * ex + ey * ey;
+      take(acc, sq[k]);
+    }
+    return acc;
+  }
+#if defined(__SSE2__)
+  const __m128d vax = _mm_set1_pd(a.x), vay = _mm_set1_pd(a.y);
+  const __m128d vdx = _mm_set1_pd(dx), vdy = _mm_set1_pd(dy), vl2 = _mm_set1_pd(l2);
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), high = _mm_set1_pd(kSquareHigh);
+  __m128d most = _mm_set1_pd(-1.0);
+  __m128d safe = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  for (; k + 2 <= hi; k += 2) {
+    const __m128d px = _mm_loadu_pd(xs + k), py = _mm_loadu_pd(ys + k);
+    __m128d t = _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(px, vax), vdx), _mm_mul_pd(_mm_sub_pd(py, vay), vdy)),
+                           vl2);
+    t = _mm_andnot_pd(_mm_cmplt_pd(t, zero), t);  // below 0: 0 (NaN stays)
+    const __m128d over = _mm_cmpgt_pd(t, one);    // above 1: 1
+    t = _mm_or_pd(_mm_and_pd(over, one), _mm_andnot_pd(over, t));
+    const __m128d ox = _mm_sub_pd(px, _mm_add_pd(vax, _mm_mul_pd(t, vdx)));
+    const __m128d oy = _mm_sub_pd(py, _mm_add_pd(vay, _mm_mul_pd(t, vdy)));
+    const __m128d q = _mm_add_pd(_mm_mul_pd(ox, ox), _mm_mul_pd(oy, oy));
+    _mm_storeu_pd(sq + k, q);
+    safe = _mm_and_pd(safe, _mm_cmple_pd(q, high));
+    most = _mm_max_pd(q, most);  // a NaN q leaves `most` as it is
+  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, most);
+  acc.most = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+  acc.plain = _mm_movemask_pd(safe) != 3;
+#endif
+  for (; k < hi; ++k) {
+    const Offset o = segmentOffset(xs[k], ys[k], a.x, a.y, b.x, b.y);
+    sq[k] = o.dx * o.dx + o.dy * o.dy;
+    take(acc, sq[k]);
+  }
+  return acc;
+}
+
 // The point farthest from p0 by hypot, the first of equal ones, 1 when none
 // compares (all NaN). `sq` is scratch of n entries.
 std::size_t farthestFromFirst(const Ring& pts, std::vector<double>& sq) {
   const std::size_t n = pts.size();
   const Point& p0 = pts[0];
-  double most = -1;
-  bool plain = false;
-  for (std::size_t i = 1; i < n; ++i) {
-    const double dx = pts[i].x - p0.x;
-    const double dy = pts[i].y - p0.y;
-    const double s = dx * dx + dy * dy;
-    sq[i] = s;
-    if (!(s <= kSquareHigh)) plain = true;  // NaN, or too large to square safely
-    if (s > most) most = s;
-  }
+  const Squares all = squaresOver(1, n, [&](std::size_t lo, std::size_t hi) {
+    Squares acc;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double dx = pts[i].x - p0.x;
+      const double dy = pts[i].y - p0.y;
+      sq[i] = dx * dx + dy * dy;
+      take(acc, sq[i]);
+    }
+    return acc;
+  });
+  const double most = all.most;
+  const bool plain = all.plain;
   // Only points within the margin of the largest square can hold the
   // largest hypot.
   const double cut = plain || most < kSquareLow ? -1 : most * (1 - kSquareMargin);
@@ -186,7 +274,16 @@ class SpanMarker {
  public:
   SpanMarker(const Ring& pts, double eps, std::vector<std::uint8_t>& keep)
       : pts_(pts), n_(pts.size()), eps_(eps), keep_(keep), sq_(pts.size() + 1),
-        squares_(eps >= 1e-100 && eps <= 1e100), within_(eps * eps * (1 - kSquareMargin)) {}
+        squares_(eps >= 1e-100 && eps <= 1e100), within_(eps * eps * (1 - kSquareMargin)) {
+    if (squares_) {
+      xs_.resize(n_);
+      ys_.resize(n_);
+      for (std::size_t k = 0; k < n_; ++k) {
+        xs_[k] = pts[k].x;
+        ys_[k] = pts[k].y;
+      }
+    }
+  }
 
   std::vector<double>& scratch() { return sq_; }
 
@@ -224,18 +321,12 @@ class SpanMarker {
     const Point& b = at(s.hi);
     double cut = -1;  // every point is measured
     if (squares_) {
-      double most = -1;
-      bool plain = false;
-      for (std::size_t k = s.lo + 1; k < s.hi; ++k) {
-        const Offset o = segmentOffset(pts_[k].x, pts_[k].y, a.x, a.y, b.x, b.y);
-        const double q = o.dx * o.dx + o.dy * o.dy;
-        sq_[k] = q;
-        if (!(q <= kSquareHigh)) plain = true;  // NaN, or too large to square safely
-        most = q > most ? q : most;
-      }
-      if (!plain) {
-        if (most < within_) return 0;  // every point lies surely within eps
-        cut = most * (1 - kSquareMargin);
+      const Squares all = squaresOver(s.lo + 1, s.hi, [&](std::size_t lo, std::size_t hi) {
+        return segmentSquares(xs_.data(), ys_.data(), lo, hi, a, b, sq_.data());
+      });
+      if (!all.plain) {
+        if (all.most < within_) return 0;  // every point lies surely within eps
+        cut = all.most * (1 - kSquareMargin);
       }
     }
     std::size_t best = 0;
@@ -256,6 +347,8 @@ class SpanMarker {
   const double eps_;
   std::vector<std::uint8_t>& keep_;
   std::vector<double> sq_;  // squared offsets, by point index
+  std::vector<double> xs_;  // the points' coordinates, apart
+  std::vector<double> ys_;
   const bool squares_;      // eps lets squares be compared safely
   const double within_;     // squares below this lie surely within eps
 };
