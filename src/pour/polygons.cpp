@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -33,8 +32,10 @@ struct Span {
   std::size_t hi;
 };
 
-// Rings shorter than this are tested edge by edge.
+// Rings shorter than this, or reached by fewer holes, are tested edge by
+// edge; an index costs about as much to build as a few dozen such tests.
 constexpr std::size_t kIndexMinPoints = 64;
+constexpr std::size_t kIndexMinHoles = 16;
 
 // Most band entries a ring index may hold per ring point.
 constexpr std::size_t kMaxEntriesPerPoint = 16;
@@ -146,7 +147,7 @@ constexpr double kSquareMargin = 1e-12;
 constexpr double kSquareLow = 1e-200;
 constexpr double kSquareHigh = 1e200;
 
-// Rings whose two first halves are both longer than this mark them in
+// Rings whose first two spans are both longer than this mark them in
 // separate tasks.
 constexpr std::size_t kParallelRing = 4096;
 
@@ -163,7 +164,7 @@ constexpr std::size_t kParallelScan = 16384;
 
 Squares join(Squares a, Squares b) { return Squares{a.most > b.most ? a.most : b.most, a.plain || b.plain}; }
 
-// Adds squared length q (of point k, kept in sq) to acc.
+// Adds one squared length to acc.
 inline void take(Squares& acc, double q) {
   if (!(q <= kSquareHigh)) acc.plain = true;  // NaN, or too large to square safely
   acc.most = q > acc.most ? q : acc.most;
@@ -254,7 +255,7 @@ std::size_t farthestFromFirst(const Ring& pts, std::vector<double>& sq) {
   std::size_t far = 1;
   double farDist = -1;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!(sq[i] >= cut) && !plain) continue;
+    if (!plain && !(sq[i] >= cut)) continue;
     const double d = std::hypot(pts[i].x - p0.x, pts[i].y - p0.y);
     if (d > farDist) {
       farDist = d;
@@ -263,7 +264,6 @@ std::size_t farthestFromFirst(const Ring& pts, std::vector<double>& sq) {
   }
   return far;
 }
-
 
 // Marks the points of spans of one ring. Within a span, only a point whose
 // squared offset comes within the margin of the largest one can be the
@@ -472,15 +472,25 @@ std::vector<std::size_t> holeOwners(const std::vector<OuterRing>& outers, const 
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t o = r.begin(); o != r.end(); ++o) boxes[o] = boxOf(outers[o].outer);
                     });
-  // Long outlines get an index on their first test; one region's outline
-  // may be tested by thousands of holes.
+  // A long outline that many holes reach gets an index: one region's outline
+  // may be tested by thousands of holes. Built before the holes are judged,
+  // in parallel; the answers are the same with or without it.
   std::vector<std::unique_ptr<RingIndex>> index(outers.size());
-  const std::unique_ptr<std::once_flag[]> built(new std::once_flag[outers.size()]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, outers.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t o = r.begin(); o != r.end(); ++o) {
+                        if (outers[o].outer.size() < kIndexMinPoints) continue;
+                        std::size_t reached = 0;
+                        for (const std::size_t h : holes) {
+                          const Point& first = rings[h].pts.front();
+                          if (mayHold(boxes[o], first.x, first.y) && ++reached >= kIndexMinHoles) break;
+                        }
+                        if (reached >= kIndexMinHoles) index[o] = std::make_unique<RingIndex>(outers[o].outer);
+                      }
+                    });
   const auto holds = [&](std::size_t o, const Point& p) {
     if (!mayHold(boxes[o], p.x, p.y)) return false;
-    const Ring& ring = outers[o].outer;
-    if (ring.size() < kIndexMinPoints) return pointInPoly(ring, p.x, p.y);
-    std::call_once(built[o], [&] { index[o] = std::make_unique<RingIndex>(ring); });
+    if (!index[o]) return pointInPoly(outers[o].outer, p.x, p.y);
     return index[o]->contains(p.x, p.y);
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, holes.size(), 16),
