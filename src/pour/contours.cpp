@@ -364,14 +364,17 @@ std::vector<Segment> squareSegments(const float* fillField, std::uint64_t nx, st
   return out;
 }
 
-// Each piece is linked to the piece that leaves through its exit edge (every
-// edge is entered from at most one square, since the inside corners lie on
-// the right of each piece, so keys of the successor map are never replaced
-// and a piece's place in square order is its place in the key list). The
-// walk in key order then keeps exactly the closed loops, each starting at its
-// smallest piece: a walk that ends without a successor, or runs into pieces
-// walked before, is dropped whole. So loops are found in parallel, as cycles
-// of the successor links, and given their points afterwards.
+// Every edge is entered from at most one square and left through by at most
+// one: the inside corners lie on the right of each piece, so the squares on
+// the two sides of an edge cross it in opposite directions. So keys of the
+// successor map are never replaced, a piece's place in square order is its
+// place in the key list, and the links join the pieces into disjoint loops
+// and open chains. The walk in key order reaches each loop first at its
+// smallest piece and goes round it; walks along chains end without a
+// successor or run into pieces walked before, and are dropped; a loop longer
+// than the bound is cut off there, and the rest of it can only run into its
+// own walked pieces, so it is dropped whole. The loops are therefore found in
+// parallel, as the cycles of the links, and given their points afterwards.
 std::vector<ContourLoop> traceContours(const float* fillField, std::uint64_t nx, std::uint64_t ny, double ox,
                                        double oy, double step) {
   return detail::traceContoursWith(fillField, nx, ny, ox, oy, step, kMaxLoopPoints, kChunkPieces);
