@@ -6,7 +6,10 @@
 // gaps) and 300 relief pads, as two whole fields.
 // BM_CarveAndMerge: the same carving as the fill runs it, merged band by
 // band into the zone field and a fill field, with the thin-neck blockers of
-// a 0.25 mm minimum width. All report cells/second.
+// a 0.25 mm minimum width.
+// BM_StandardZoneField: the zone field of the standard board at ~40 M cells
+// (a rectangle over the whole board: nearly every cell is plain ±clampDist).
+// All report cells/second.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "pour/grid.hpp"
 #include "pour/records.hpp"
 #include "pour/stages.hpp"
+#include "support/standard_board.hpp"
 
 namespace {
 
@@ -114,8 +118,23 @@ void BM_CarveAndMerge(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_StandardZoneField(benchmark::State& state) {
+  static const pour::Input board = pour::boards::standardBoard(40e6);
+  const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
+  tbb::task_arena arena(threadsArg(state));
+  for (auto _ : state) {
+    arena.execute([&] {
+      pour::Field f = pour::buildZoneField(board, g);
+      benchmark::DoNotOptimize(f.get());
+    });
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Argument: arena threads, 0 for every hardware thread.
 BENCHMARK(BM_ZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StandardZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObstacleFields)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CarveAndMerge)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

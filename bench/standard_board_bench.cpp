@@ -196,7 +196,10 @@ const pour::Input& standardInput(double cells) {
 }
 
 // Per-stage and whole-fill milliseconds and their multiples of one copy.
-void reportFills(benchmark::State& state, const std::vector<TimedFill>& fills, double copyMs) {
+// Medians, and the quickest fill and copy as well: on a busy machine the
+// quickest runs are the ones least disturbed.
+void reportFills(benchmark::State& state, const std::vector<TimedFill>& fills, const std::vector<double>& copies) {
+  const double copyMs = median(copies);
   std::map<std::string, std::vector<double>> byStage;
   std::vector<double> whole, before, after;
   for (const TimedFill& f : fills) {
@@ -214,6 +217,8 @@ void reportFills(benchmark::State& state, const std::vector<TimedFill>& fills, d
   state.counters["fill ms"] = fillMs;
   state.counters["fill /copy"] = fillMs / copyMs;
   state.counters["copy ms"] = copyMs;
+  state.counters["fill min ms"] = whole.empty() ? 0 : *std::min_element(whole.begin(), whole.end());
+  state.counters["copy min ms"] = copies.empty() ? 0 : *std::min_element(copies.begin(), copies.end());
   // Time the stage lines do not show: validation and grid set-up before the
   // first, the driver's own clean-up after the last.
   state.counters["before stages ms"] = median(before);
@@ -243,7 +248,7 @@ void standardFill(benchmark::State& state, double cells, bool one) {
       state.ResumeTiming();
     }
   }
-  reportFills(state, fills, median(copies));
+  reportFills(state, fills, copies);
   state.counters["cells"] = static_cast<double>(n);
   state.counters["threads"] = static_cast<double>(pool.size());
   if (one) {
@@ -330,10 +335,21 @@ void peakMemory(benchmark::State& state, double cells) {
 // boards at 3,000 cells each (time per fill).
 void smallFills(benchmark::State& state, const std::vector<pour::Input>& inputs, bool one) {
   host::ComputePool& pool = one ? oneCpu() : allCpus();
+  std::map<std::string, double> stageMs;  // summed over every fill
+  std::size_t fills = 0;
   for (auto _ : state) {
     double ms = 0;
-    for (const pour::Input& in : inputs) ms += timedFill(pool, in, false).wholeMs;
+    for (const pour::Input& in : inputs) {
+      const TimedFill fill = timedFill(pool, in, true);
+      ms += fill.wholeMs;
+      for (const auto& [label, took] : fill.stages) stageMs[label] += took;
+      ++fills;
+    }
     state.SetIterationTime(ms / 1000 / static_cast<double>(inputs.size()));
+  }
+  // Where the fixed costs sit: the mean time of each stage per fill, in µs.
+  for (const auto& [label, total] : stageMs) {
+    state.counters[label + " us"] = total * 1000 / static_cast<double>(std::max<std::size_t>(fills, 1));
   }
   double cells = 0;
   for (const pour::Input& in : inputs) cells += pour::boards::gridCells(in);

@@ -130,6 +130,9 @@ void removeThinNecks(const Input& input, const PourGrid& grid, float* fillField,
                      const float* reliefField, const ThinMarkFn& reached);
 
 // Stage 4: thermal spokes raised into fillField; returns the spoke count.
+// Only cells under the bars are visited: every fill value must be at least
+// −clampDist (or NaN), as the earlier stages leave it. A null obstacleField
+// reads as clampDist everywhere; it may also be the zoneField itself.
 std::uint32_t drawSpokes(const Input& input, const PourGrid& grid, float* fillField, const float* zoneField,
                          const float* obstacleField);
 
@@ -238,6 +241,13 @@ struct StageTable {
                                       const TouchMap&)>
       polygons = buildFillPolys;
 };
+
+// traceContours with the longest walk it keeps and the number of pieces it
+// searches per task handed in, so tests can reach the bound and cut small
+// fields into many parts.
+std::vector<ContourLoop> traceContoursWith(const float* fillField, std::uint64_t nx, std::uint64_t ny, double ox,
+                                           double oy, double step, std::uint64_t maxLoopPoints,
+                                           std::uint32_t chunkPieces);
 
 // The text of the first limit the input breaks, or nullptr when it is fine.
 const char* validateInput(const Input& input);

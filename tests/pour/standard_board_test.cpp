@@ -5,12 +5,14 @@
 #include "support/standard_board.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 #include "pour/wire.hpp"
+#include "support/input_json.hpp"
 
 namespace pour {
 namespace {
@@ -210,6 +213,42 @@ TEST(StandardBoard, SmallBoardFillsTheSameOnOneAndFourThreads) {
     EXPECT_GT(one.value().area, 0.3 * in.board.w * in.board.h) << cells;
     EXPECT_EQ(writeReply(one.value()), writeReply(four.value())) << cells;
     EXPECT_EQ(thinNeckParams(in.zone.minWidth, in.step).runs, cells > 1e6);
+  }
+}
+
+// The argument object of board-gen reads back, through the command's own
+// decoder, as the very input it was written from: every double to the bit,
+// ids with quotes, control characters and non-ASCII text intact.
+TEST(BoardJson, ReadsBackAsTheSameInput) {
+  std::vector<Input> inputs = {boards::standardBoard(40e6)};
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) inputs.push_back(boards::randomBoard(seed, 50'000));
+  Input edgeValues = boards::randomBoard(1, 1'000);
+  edgeValues.board.r = -0.0;
+  edgeValues.clearance = 5e-324;
+  edgeValues.edge = 1e16;
+  edgeValues.zone.spokes = 4'294'967'295U;
+  edgeValues.zone.pts[0] = {0.1, -1e-7};
+  edgeValues.same.push_back({std::string("nul\0inside", 11), Cap{}});
+  inputs.push_back(edgeValues);
+
+  const auto bits = [](double v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (const Input& in : inputs) {
+    const std::string text = boards::fillRequestJson(in);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    rapidjson::Document doc;
+    doc.Parse<kJsonParseFlags>(text.data(), text.size());
+    ASSERT_FALSE(doc.HasParseError()) << text.substr(0, 200);
+    Result<PourReq> req = decodePourReq(doc);
+    ASSERT_TRUE(req.ok()) << req.error();
+    ASSERT_TRUE(std::holds_alternative<Fill>(req.value()));
+    const Input& back = std::get<Fill>(req.value()).input;
+    EXPECT_EQ(back, in);
+    EXPECT_EQ(bits(back.board.r), bits(in.board.r));
+    EXPECT_EQ(bits(back.clearance), bits(in.clearance));
   }
 }
 

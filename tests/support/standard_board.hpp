@@ -461,10 +461,11 @@ struct Spread {
     const double gy = (box.y1 - box.y0) * 0.2;
     return {rng.uniform(box.x0 - gx, box.x1 + gx), rng.uniform(box.y0 - gy, box.y1 + gy)};
   }
-  // A feature size from a fraction of a cell to a few millimetres.
+  // A feature size from a fraction of a cell to a few millimetres (less on
+  // small zones).
   double size(SplitMix64& rng) const {
     const double lo = std::max(50.0, 0.05 * step);
-    const double hi = std::max(2 * lo, 3 * kMm);
+    const double hi = std::max(2 * lo, std::min(3 * kMm, 0.1 * std::min(box.x1 - box.x0, box.y1 - box.y0)));
     return rng.logUniform(lo, hi);
   }
 };
@@ -568,8 +569,8 @@ inline std::vector<Point> randomOutline(SplitMix64& rng, const Board& board) {
     }
   }
   if (rng.chance(0.15)) {  // partly off the board
-    const double dx = rng.uniform(-0.6, 0.6) * w;
-    const double dy = rng.uniform(-0.6, 0.6) * h;
+    const double dx = rng.uniform(-0.4, 0.4) * w;
+    const double dy = rng.uniform(-0.4, 0.4) * h;
     for (Point& p : pts) p = {p.x + dx, p.y + dy};
   } else if (rng.chance(0.03)) {  // wholly off it: the empty reply
     for (Point& p : pts) p.x += 3 * w;
@@ -618,8 +619,8 @@ inline Input randomBoard(std::uint64_t seed, double targetCells) {
   }
   const double step = in.step;
 
-  in.clearance = rng.chance(0.1) ? 0 : rng.uniform(0.05, 1.0) * kMm;
-  in.edge = rng.chance(0.1) ? 0 : rng.uniform(0, 2) * kMm;
+  in.clearance = rng.chance(0.1) ? 0 : rng.uniform(0.02, 0.6) * kMm;
+  in.edge = rng.chance(0.1) ? 0 : rng.uniform(0, 1) * std::min(2 * kMm, 0.1 * shortSide);
 
   // The thin-neck removal off, below its gate, typical, and with a removal
   // radius beyond 40 cells.
@@ -628,8 +629,8 @@ inline Input randomBoard(std::uint64_t seed, double targetCells) {
     in.zone.minWidth = 0;
   } else if (neckMode < 0.4) {
     in.zone.minWidth = rng.uniform(0, 2 * step);
-  } else if (neckMode < 0.8) {
-    in.zone.minWidth = rng.uniform(0.1, 0.6) * kMm;
+  } else if (neckMode < 0.85) {
+    in.zone.minWidth = rng.uniform(0.1, 0.5) * kMm;
   } else {
     in.zone.minWidth = std::min(1e8, rng.uniform(81, 100) * step);
   }
@@ -642,30 +643,42 @@ inline Input randomBoard(std::uint64_t seed, double targetCells) {
 
   const Spread spread{box.empty() ? Bounds{0, 0, in.board.w, in.board.h} : box, step};
 
-  const std::size_t others = rng.chance(0.05) ? 0 : static_cast<std::size_t>(rng.logUniform(1, 3'000));
+  // Up to 3,000 obstacles, fewer on small zones so that some copper is left.
+  const double roomFor = (spread.box.x1 - spread.box.x0) * (spread.box.y1 - spread.box.y0) / (kMm * kMm) * 0.3;
+  const double wanted = std::min(rng.logUniform(1, 3'000), std::max(1.0, roomFor));
+  const std::size_t others = rng.chance(0.05) ? 0 : static_cast<std::size_t>(wanted);
   for (std::size_t k = 0; k < others; ++k) {
     const double gapMode = rng.unit();
-    const double c = gapMode < 0.1 ? 0 : gapMode < 0.97 ? rng.uniform(0.05, 1.0) * kMm : rng.uniform(1, 10) * kMm;
+    const double c = gapMode < 0.1 ? 0 : gapMode < 0.97 ? rng.uniform(0.02, 0.4) * kMm : rng.uniform(1, 10) * kMm;
     in.others.push_back({randomShape(rng, spread), c});
   }
 
-  const std::size_t relief = rng.chance(0.3) ? 0 : static_cast<std::size_t>(rng.between(1, 300));
+  const auto upTo = [&](int most) { return static_cast<std::size_t>(std::min<double>(most, std::max(1.0, roomFor))); };
+  const std::size_t relief = rng.chance(0.3) ? 0 : static_cast<std::size_t>(rng.between(1, 300)) % upTo(300) + 1;
   const bool groundIds = rng.chance(0.5);
-  const bool noSame = rng.chance(0.15);
+  const bool noSame = rng.chance(0.06);
+  const std::vector<std::string>& ids = awkwardIds();
   for (std::size_t k = 0; k < relief; ++k) {
     const Shape pad = randomShape(rng, spread);
     in.relief.push_back(pad);
     if (!rng.chance(0.1)) in.spokePads.push_back(spokePadOf(pad));
     if (noSame) continue;
-    const std::vector<std::string>& ids = awkwardIds();
     std::string id = groundIds ? "GND-P" + std::to_string(rng.below(relief) + 1) : ids[rng.below(ids.size())];
     in.same.push_back({std::move(id), pad});
   }
   if (!noSame) {
-    const std::size_t extra = static_cast<std::size_t>(rng.between(0, 100));
+    const std::size_t extra = static_cast<std::size_t>(rng.between(0, 100)) % (upTo(100) + 1);
     for (std::size_t k = 0; k < extra; ++k) {
-      const std::vector<std::string>& ids = awkwardIds();
       in.same.push_back({ids[rng.below(ids.size())], randomShape(rng, spread)});
+    }
+    // Long same-net tracks across the zone, so that most regions have
+    // something to touch.
+    const int across = rng.chance(0.7) ? rng.between(1, 4) : 0;
+    const Bounds& b = spread.box;
+    for (int k = 0; k < across; ++k) {
+      const Point a{rng.uniform(b.x0, b.x1), rng.uniform(b.y0, b.y1)};
+      const Point e{rng.uniform(b.x0, b.x1), rng.uniform(b.y0, b.y1)};
+      in.same.push_back({ids[rng.below(ids.size())], Cap{a.x, a.y, e.x, e.y, spread.size(rng) / 2}});
     }
   }
   const std::size_t strayPads = rng.chance(0.7) ? 0 : static_cast<std::size_t>(rng.between(1, 20));
