@@ -442,89 +442,108 @@ struct CapTerms {
   double ax, ay, dx, dy, l2, r, c, far2, deep2;
 };
 
-// carveRunScalar for a capsule, two samples at a time in SSE2 lanes. Each
-// lane takes exactly the operations of the scalar formula (segmentOffset,
-// the far and deep tests, ringValue's guard), so a lane's value is the
-// scalar one; a lane whose ring value the guard refuses, or that meets a
-// NaN, gets the scalar formula instead.
+// A capsule's formula for two samples of one row in SSE2 lanes. Each lane
+// takes exactly the operations of the scalar formula (segmentOffset, the far
+// and deep tests, ringValue's guard), so a lane's value is the scalar one; a
+// lane whose ring value the guard refuses, or that meets a NaN, is marked
+// for the scalar formula instead.
+class CapLanes {
+ public:
+  CapLanes(const PourGrid& grid, const CapTerms& k, double y)
+      : step_(_mm_set1_pd(grid.step)),
+        ox_(_mm_set1_pd(grid.ox)),
+        ax_(_mm_set1_pd(k.ax)),
+        ay_(_mm_set1_pd(k.ay)),
+        dx_(_mm_set1_pd(k.dx)),
+        dy_(_mm_set1_pd(k.dy)),
+        l2_(_mm_set1_pd(k.l2)),
+        py_(_mm_set1_pd(y)),
+        alongY_(_mm_set1_pd((y - k.ay) * k.dy)),
+        far2_(_mm_set1_pd(k.far2)),
+        deep2_(_mm_set1_pd(k.deep2)),
+        r_(_mm_set1_pd(k.r)),
+        c_(_mm_set1_pd(k.c)),
+        absR_(_mm_set1_pd(std::fabs(k.r))),
+        absC_(_mm_set1_pd(std::fabs(k.c))),
+        cd_(_mm_set1_pd(grid.clampDist)),
+        minusCd_(_mm_set1_pd(-grid.clampDist)),
+        point_(k.l2 == 0) {}
+
+  // The values of columns i and i + 1 (both below 2^31), and which of them
+  // are final.
+  void evaluate(std::uint64_t i, __m128d& value, __m128d& ok) const {
+    const __m128i idx = _mm_set_epi32(0, 0, static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i));
+    const __m128d px = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(idx), step_), ox_);
+    __m128d ox;
+    __m128d oy;
+    if (point_) {
+      ox = _mm_sub_pd(px, ax_);
+      oy = _mm_sub_pd(py_, ay_);
+    } else {
+      const __m128d one = _mm_set1_pd(1.0);
+      __m128d t = _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(px, ax_), dx_), alongY_), l2_);
+      t = _mm_andnot_pd(_mm_cmplt_pd(t, _mm_setzero_pd()), t);  // t < 0: +0
+      const __m128d over = _mm_cmpgt_pd(t, one);
+      t = _mm_or_pd(_mm_and_pd(over, one), _mm_andnot_pd(over, t));  // t > 1: 1
+      ox = _mm_sub_pd(px, _mm_add_pd(ax_, _mm_mul_pd(t, dx_)));
+      oy = _mm_sub_pd(py_, _mm_add_pd(ay_, _mm_mul_pd(t, dy_)));
+    }
+    const __m128d len2 = _mm_add_pd(_mm_mul_pd(ox, ox), _mm_mul_pd(oy, oy));
+    const __m128d far = _mm_cmpgt_pd(len2, far2_);
+    const __m128d deep = _mm_cmplt_pd(len2, deep2_);
+    const __m128d len = _mm_sqrt_pd(len2);
+    const __m128d v = _mm_sub_pd(_mm_sub_pd(len, r_), c_);
+    const __m128d e = _mm_mul_pd(_mm_set1_pd(0x1p-46), _mm_add_pd(_mm_add_pd(len, absR_), absC_));
+    const __m128d lo = _mm_sub_pd(v, e);
+    const __m128d hi = _mm_add_pd(v, e);
+    __m128d guard = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(lo, minusCd_), _mm_cmplt_pd(hi, cd_)),
+                               _mm_cmpge_pd(len2, _mm_set1_pd(0x1p-900)));
+    const __m128i sameF32 = _mm_cmpeq_epi32(_mm_castps_si128(_mm_cvtpd_ps(lo)), _mm_castps_si128(_mm_cvtpd_ps(hi)));
+    guard = _mm_and_pd(guard, _mm_castsi128_pd(_mm_shuffle_epi32(sameF32, _MM_SHUFFLE(1, 1, 0, 0))));
+    ok = _mm_or_pd(_mm_or_pd(far, deep), guard);
+    value = _mm_or_pd(_mm_and_pd(far, cd_),
+                      _mm_andnot_pd(far, _mm_or_pd(_mm_and_pd(deep, minusCd_), _mm_andnot_pd(deep, v))));
+  }
+
+ private:
+  __m128d step_, ox_, ax_, ay_, dx_, dy_, l2_, py_, alongY_, far2_, deep2_, r_, c_, absR_, absC_, cd_, minusCd_;
+  bool point_;
+};
+
+// lower() on two cells without a branch for the lanes marked final: where a
+// cell, widened, is above the value, the value rounded to f32 replaces it.
+// Returns the lanes left to the scalar formula.
+inline int lowerPair(float* cells, __m128d value, __m128d ok) {
+  const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells));
+  const __m128d above = _mm_and_pd(ok, _mm_cmpgt_pd(_mm_cvtps_pd(_mm_castsi128_ps(old)), value));
+  const __m128i take = _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 2, 2, 0));
+  const __m128i lowered = _mm_castps_si128(_mm_cvtpd_ps(value));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cells), _mm_or_si128(_mm_and_si128(take, lowered), _mm_andnot_si128(take, old)));
+  return ~_mm_movemask_pd(ok) & 3;
+}
+
+// carveRunScalar for a capsule, two samples per step.
 template <typename NearValue>
 void carveCapRun(const PourGrid& grid, const CapTerms& k, float* row, std::uint64_t from, std::uint64_t to, double y,
                  NearValue nearValue) {
   const float lowest = -grid.clampDistF;
   std::uint64_t i = from;
+  const auto refusedLanes = [&](std::uint64_t at, int refused) {
+    for (std::uint64_t l = 0; l < 2; ++l) {
+      float& cell = row[at + l];
+      if ((refused >> l & 1) != 0 && cell > lowest) lower(cell, nearValue(grid.sampleX(at + l), y));
+    }
+  };
   // Column indices go through int32 lanes; validation keeps a row far below.
   if (to <= static_cast<std::uint64_t>(INT32_MAX)) {
-    const __m128d step = _mm_set1_pd(grid.step);
-    const __m128d ox = _mm_set1_pd(grid.ox);
-    const __m128d ax = _mm_set1_pd(k.ax);
-    const __m128d ay = _mm_set1_pd(k.ay);
-    const __m128d dx = _mm_set1_pd(k.dx);
-    const __m128d dy = _mm_set1_pd(k.dy);
-    const __m128d l2 = _mm_set1_pd(k.l2);
-    const __m128d py = _mm_set1_pd(y);
-    const __m128d alongY = _mm_set1_pd((y - k.ay) * k.dy);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d far2 = _mm_set1_pd(k.far2);
-    const __m128d deep2 = _mm_set1_pd(k.deep2);
-    const __m128d r = _mm_set1_pd(k.r);
-    const __m128d c = _mm_set1_pd(k.c);
-    const __m128d absR = _mm_set1_pd(std::fabs(k.r));
-    const __m128d absC = _mm_set1_pd(std::fabs(k.c));
-    const __m128d errScale = _mm_set1_pd(0x1p-46);
-    const __m128d tiny = _mm_set1_pd(0x1p-900);
-    const __m128d cd = _mm_set1_pd(grid.clampDist);
-    const __m128d minusCd = _mm_set1_pd(-grid.clampDist);
-    const bool point = k.l2 == 0;
+    const CapLanes lanes(grid, k, y);
     for (; i + 2 <= to; i += 2) {
       if (row[i] <= lowest && row[i + 1] <= lowest) continue;
-      const __m128i idx = _mm_set_epi32(0, 0, static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i));
-      const __m128d px = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(idx), step), ox);
-      __m128d ox2;
-      __m128d oy2;
-      if (point) {
-        ox2 = _mm_sub_pd(px, ax);
-        oy2 = _mm_sub_pd(py, ay);
-      } else {
-        __m128d t = _mm_div_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(px, ax), dx), alongY), l2);
-        t = _mm_andnot_pd(_mm_cmplt_pd(t, zero), t);  // t < 0: +0
-        const __m128d over = _mm_cmpgt_pd(t, one);
-        t = _mm_or_pd(_mm_and_pd(over, one), _mm_andnot_pd(over, t));  // t > 1: 1
-        ox2 = _mm_sub_pd(px, _mm_add_pd(ax, _mm_mul_pd(t, dx)));
-        oy2 = _mm_sub_pd(py, _mm_add_pd(ay, _mm_mul_pd(t, dy)));
-      }
-      const __m128d len2 = _mm_add_pd(_mm_mul_pd(ox2, ox2), _mm_mul_pd(oy2, oy2));
-      const __m128d far = _mm_cmpgt_pd(len2, far2);
-      const __m128d deep = _mm_cmplt_pd(len2, deep2);
-      const __m128d len = _mm_sqrt_pd(len2);
-      const __m128d v = _mm_sub_pd(_mm_sub_pd(len, r), c);
-      const __m128d e = _mm_mul_pd(errScale, _mm_add_pd(_mm_add_pd(len, absR), absC));
-      const __m128d lo = _mm_sub_pd(v, e);
-      const __m128d hi = _mm_add_pd(v, e);
-      __m128d guard = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(lo, minusCd), _mm_cmplt_pd(hi, cd)), _mm_cmpge_pd(len2, tiny));
-      const __m128i sameF32 = _mm_cmpeq_epi32(_mm_castps_si128(_mm_cvtpd_ps(lo)), _mm_castps_si128(_mm_cvtpd_ps(hi)));
-      guard = _mm_and_pd(guard, _mm_castsi128_pd(_mm_shuffle_epi32(sameF32, _MM_SHUFFLE(1, 1, 0, 0))));
-      const __m128d ok = _mm_or_pd(_mm_or_pd(far, deep), guard);
-      const __m128d value = _mm_or_pd(_mm_and_pd(far, cd),
-                                      _mm_andnot_pd(far, _mm_or_pd(_mm_and_pd(deep, minusCd), _mm_andnot_pd(deep, v))));
-      // lower() on both lanes without a branch: where the cell, widened,
-      // is above the value, the value rounded to f32 replaces it.
-      float* cells = row + i;
-      const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells));
-      const __m128d above = _mm_and_pd(ok, _mm_cmpgt_pd(_mm_cvtps_pd(_mm_castsi128_ps(old)), value));
-      const __m128i take = _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 2, 2, 0));
-      const __m128i lowered = _mm_castps_si128(_mm_cvtpd_ps(value));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(cells),
-                       _mm_or_si128(_mm_and_si128(take, lowered), _mm_andnot_si128(take, old)));
-      const int refused = ~_mm_movemask_pd(ok) & 3;
-      if (refused != 0) {
-        for (int l = 0; l < 2; ++l) {
-          float& cell = row[i + static_cast<std::uint64_t>(l)];
-          if ((refused >> l & 1) != 0 && cell > lowest) {
-            lower(cell, nearValue(grid.sampleX(i + static_cast<std::uint64_t>(l)), y));
-          }
-        }
-      }
+      __m128d value;
+      __m128d ok;
+      lanes.evaluate(i, value, ok);
+      const int refused = lowerPair(row + i, value, ok);
+      if (refused != 0) refusedLanes(i, refused);
     }
   }
   carveRunScalar(grid, row, i, to, y, nearValue);
