@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <emmintrin.h>
 #include <utility>
 
+#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 

@@ -518,7 +518,8 @@ inline int lowerPair(float* cells, __m128d value, __m128d ok) {
   const __m128d above = _mm_and_pd(ok, _mm_cmpgt_pd(_mm_cvtps_pd(_mm_castsi128_ps(old)), value));
   const __m128i take = _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 2, 2, 0));
   const __m128i lowered = _mm_castps_si128(_mm_cvtpd_ps(value));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(cells), _mm_or_si128(_mm_and_si128(take, lowered), _mm_andnot_si128(take, old)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cells),
+                   _mm_or_si128(_mm_and_si128(take, lowered), _mm_andnot_si128(take, old)));
   return ~_mm_movemask_pd(ok) & 3;
 }
 

@@ -5,11 +5,11 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -47,7 +47,8 @@ void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64
     const __m128i spread = _mm_set_epi64x(hi, lo);
     const __m128i isCopper = _mm_cmpeq_epi8(_mm_and_si128(spread, bitOf), bitOf);
     const __m128i farFromBlockers = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i)), zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(eroded + i), _mm_and_si128(_mm_and_si128(isCopper, farFromBlockers), one));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(eroded + i),
+                     _mm_and_si128(_mm_and_si128(isCopper, farFromBlockers), one));
   }
   for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((copper[i / 8] >> (i % 8) & 1) & (near[i] == 0));
 }

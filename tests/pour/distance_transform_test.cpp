@@ -276,7 +276,8 @@ TEST(DiscNear, MatchesBruteForceOnRandomMasks) {
       const Mask m = randomMask(g.nx, g.ny, g.density, ++seed);
       std::vector<std::uint8_t> runs(g.nx * g.ny);
       RunScratch scratch(g.nx);
-      for (std::uint64_t j = 0; j < g.ny; ++j) sourceRuns(m.data() + j * g.nx, g.nx, cap, runs.data() + j * g.nx, scratch);
+      for (std::uint64_t j = 0; j < g.ny; ++j)
+        sourceRuns(m.data() + j * g.nx, g.nx, cap, runs.data() + j * g.nx, scratch);
       std::vector<std::uint8_t> near(g.nx);
       for (std::uint64_t j = 0; j < g.ny; ++j) {
         discNear(runs.data(), g.nx, g.ny, j, spans, near.data());

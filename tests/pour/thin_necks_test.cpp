@@ -287,7 +287,8 @@ TEST(ThinNecks, DiscTestsAcrossBandsMatchTheExactTransform) {
     const RandomScene s = randomScene(97, 401, 500, ++seed);
     const std::vector<float> want = runStage(s, rc, true, alwaysExact);
     for (int threads : {1, 2, 8}) {
-      EXPECT_EQ(bitsOf(removeAsTheFillDoes(s, rc, true, threads)), bitsOf(want)) << "rc=" << rc << " threads=" << threads;
+      EXPECT_EQ(bitsOf(removeAsTheFillDoes(s, rc, true, threads)), bitsOf(want))
+          << "rc=" << rc << " threads=" << threads;
     }
   }
 }
