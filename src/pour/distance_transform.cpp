@@ -148,7 +148,7 @@ void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std:
 }
 
 void discNearWindow(const std::uint8_t* const* window, const std::vector<std::uint8_t>& spans, std::uint64_t nx,
-                    std::uint8_t* near) {
+                    std::uint8_t* near, const std::uint8_t* wanted) {
   // Rows m − t and m + t share their span: one compare serves both.
   struct Pair {
     const std::uint8_t* a;
@@ -170,13 +170,18 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
   const __m128i oneByte = _mm_set1_epi8(1);
   __m128i spans16[kMaxRunCap];
   for (std::size_t p = 0; p < count; ++p) spans16[p] = _mm_set1_epi8(static_cast<char>(pairs[p].span));
+  // The rows nearest the cell come first: they settle most cells soonest.
   std::uint64_t i = 0;
   for (; i + 16 <= nx; i += 16) {
+    const int want = wanted != nullptr ? wanted[i / 8] | wanted[i / 8 + 1] << 8 : 0xFFFF;
     __m128i acc = zero;
-    for (std::size_t p = 0; p < count; ++p) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[p].a + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[p].b + i));
-      acc = _mm_or_si128(acc, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_min_epu8(a, b), spans16[p]), zero));
+    if (want != 0) {
+      for (std::size_t p = 0; p < count; ++p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[p].a + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[p].b + i));
+        acc = _mm_or_si128(acc, _mm_cmpeq_epi8(_mm_subs_epu8(_mm_min_epu8(a, b), spans16[p]), zero));
+        if ((_mm_movemask_epi8(acc) & want) == want) break;
+      }
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(near + i), _mm_and_si128(acc, oneByte));
   }

@@ -101,9 +101,12 @@ void discNear(const std::uint8_t* runs, std::uint64_t nx, std::uint64_t ny, std:
 
 // The same with the run rows handed in one by one: window[T + t] is the run
 // row t rows away from the cell's row (−T ≤ t ≤ T, T = spans.size() − 1),
-// null for a row off the grid.
+// null for a row off the grid. With `wanted` (one bit per cell, bit i % 8 of
+// byte i / 8), only the cells whose bit is set get a meaningful byte: the
+// test skips sixteen cells none of which is wanted, and stops on sixteen
+// cells once every wanted one is near.
 void discNearWindow(const std::uint8_t* const* window, const std::vector<std::uint8_t>& spans, std::uint64_t nx,
-                    std::uint8_t* near);
+                    std::uint8_t* near, const std::uint8_t* wanted = nullptr);
 
 namespace detail {
 // The two forms on their own, so tests and benchmarks can set them side by

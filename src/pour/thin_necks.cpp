@@ -263,7 +263,8 @@ void detail::removeByRuns(const PourGrid& grid, float* fillField, NeckBlockers b
                 const std::uint64_t u = v + k;  // row v + (k − erodeReach)
                 window[k] = u >= erodeReach && u - erodeReach < ny ? runs + (u - erodeReach) * nx : nullptr;
               }
-              discNearWindow(window.data(), erodeSpans, nx, near.data());
+              // Only copper cells can erode.
+              discNearWindow(window.data(), erodeSpans, nx, near.data(), copper + v * rowBytes);
               erodedRow(copper + v * rowBytes, near.data(), nx, eroded.data());
               sourceRuns(eroded.data(), nx, keepCap, ring.data() + (v % ringRows) * nx, scratch);
             }
@@ -274,7 +275,9 @@ void detail::removeByRuns(const PourGrid& grid, float* fillField, NeckBlockers b
               window[k] = u >= keepReach && u - keepReach < ny ? ring.data() + ((u - keepReach) % ringRows) * nx
                                                               : nullptr;
             }
-            discNearWindow(window.data(), keepSpans, nx, near.data());
+            // Only copper cells can be cut; their bits are those of the fill
+            // as it was before this row's cut.
+            discNearWindow(window.data(), keepSpans, nx, near.data(), copper + m * rowBytes);
             cutRow(fillField + m * nx, near.data(), nx, cut);
           }
         }

@@ -279,12 +279,29 @@ TEST(DiscNear, MatchesBruteForceOnRandomMasks) {
       for (std::uint64_t j = 0; j < g.ny; ++j)
         sourceRuns(m.data() + j * g.nx, g.nx, cap, runs.data() + j * g.nx, scratch);
       std::vector<std::uint8_t> near(g.nx);
+      // A few cells wanted at random, whole 16-cell stretches of none too:
+      // a wanted cell must still read true.
+      std::vector<std::uint8_t> wanted((g.nx + 7) / 8);
+      std::vector<std::uint8_t> nearWanted(g.nx);
+      std::mt19937 pick(seed);
       for (std::uint64_t j = 0; j < g.ny; ++j) {
         discNear(runs.data(), g.nx, g.ny, j, spans, near.data());
+        for (auto& b : wanted) b = static_cast<std::uint8_t>(pick() % 4 == 0 ? 0 : pick());
+        std::vector<const std::uint8_t*> window(2 * spans.size() - 1);
+        for (std::uint64_t k = 0; k < window.size(); ++k) {
+          const std::uint64_t v = j + k;  // row j + (k − T)
+          const std::uint64_t reach = spans.size() - 1;
+          window[k] = v >= reach && v - reach < g.ny ? runs.data() + (v - reach) * g.nx : nullptr;
+        }
+        discNearWindow(window.data(), spans, g.nx, nearWanted.data(), wanted.data());
         for (std::uint64_t i = 0; i < g.nx; ++i) {
           const double d = bruteSquared(m, g.nx, g.ny, i, j, ~std::uint64_t{0});
-          EXPECT_EQ(near[i], d >= 0 && d <= r2 ? 1 : 0)
-              << "r2=" << r2 << " " << g.nx << "x" << g.ny << " at " << i << "," << j;
+          const int want = d >= 0 && d <= r2 ? 1 : 0;
+          EXPECT_EQ(near[i], want) << "r2=" << r2 << " " << g.nx << "x" << g.ny << " at " << i << "," << j;
+          if ((wanted[i / 8] >> (i % 8) & 1) != 0) {
+            EXPECT_EQ(nearWanted[i], want) << "wanted, r2=" << r2 << " " << g.nx << "x" << g.ny << " at " << i
+                                           << "," << j;
+          }
         }
       }
     }
