@@ -1,0 +1,268 @@
+// Field memory: pooled blocks against plain calloc/free, measured in the same
+// run, at 40 M cells (the page's cell budget).
+//
+// BM_FieldSequence: the requests and releases of one fill in the driver's
+// order, each field or mask written once in parallel as its stage would.
+//   mode 0 "calloc": calloc/malloc and free, as the fill did before pooling;
+//   mode 1 "pool warm": fills that follow each other, blocks reused;
+//   mode 2 "pool cold": the first fill after the pool has been trimmed.
+// BM_WholeFill: the real fill of a generated two-layer board on the same
+// modes (mode 0 bypasses the pool), with each stage's milliseconds as
+// counters. BM_SmallFill: the same board at a few thousand cells, which the
+// pool leaves on the heap.
+//
+// Second argument: arena threads, 0 for every hardware thread.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "pour/field_pool.hpp"
+#include "pour/grid.hpp"
+#include "pour/records.hpp"
+#include "pour/stages.hpp"
+#include "pour/trace.hpp"
+
+namespace {
+
+constexpr std::uint64_t kCells = 40'000'000;
+constexpr std::uint64_t kChunk = 65'536;
+constexpr double kBoardW = 160'000'000;
+constexpr double kBoardH = 120'000'000;
+
+int threadsArg(const benchmark::State& state) {
+  if (state.range(1) != 0) return static_cast<int>(state.range(1));
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+const char* modeName(std::int64_t mode) {
+  switch (mode) {
+    case 0:
+      return "calloc";
+    case 1:
+      return "pool warm";
+    default:
+      return "pool cold";
+  }
+}
+
+// Writes every element once in parallel, as a stage that fills its output.
+template <typename T>
+void writeAll(T* p, std::uint64_t n, T v) {
+  const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
+      std::fill(p + c * kChunk, p + std::min(n, (c + 1) * kChunk), v);
+    }
+  });
+}
+
+// The fill's memory as it was: every field fresh from calloc (so fresh pages
+// from the kernel), masks from malloc, each freed after its last reader.
+struct Plain {
+  template <typename T>
+  struct Deleter {
+    void operator()(T* p) const noexcept { std::free(p); }
+  };
+  template <typename T>
+  using Ptr = std::unique_ptr<T[], Deleter<T>>;
+  static Ptr<float> zero(std::uint64_t n) { return Ptr<float>(static_cast<float*>(std::calloc(n, sizeof(float)))); }
+  static Ptr<float> fresh(std::uint64_t n) { return zero(n); }
+  static Ptr<float> constant(std::uint64_t n, float v) {
+    Ptr<float> f = zero(n);
+    writeAll(f.get(), n, v);
+    return f;
+  }
+  template <typename T>
+  static Ptr<T> scratch(std::uint64_t n) {
+    return Ptr<T>(static_cast<T*>(std::malloc(n * sizeof(T))));
+  }
+};
+
+struct Pooled {
+  static pour::Field zero(std::uint64_t n) { return pour::zeroField(n); }
+  static pour::Field fresh(std::uint64_t n) { return pour::newField(n); }
+  static pour::Field constant(std::uint64_t n, float v) { return pour::fillConstant(n, v); }
+  template <typename T>
+  static pour::CellBytes scratch(std::uint64_t n) {
+    return pour::newCellBytes(n * sizeof(T));
+  }
+};
+
+// One fill's requests in the driver's order. A sparse stage (the zone field)
+// writes a few rows; the others write every cell.
+template <typename A>
+void fillSequence(std::uint64_t n) {
+  auto zone = A::zero(n);
+  for (std::uint64_t k = 0; k < n; k += n / 64) zone[k] = 1.0f;
+  auto obstacle = A::constant(n, 4.0f);
+  auto relief = A::constant(n, 4.0f);
+  auto fill = A::fresh(n);
+  writeAll(fill.get(), n, 1.0f);
+  {
+    auto blocked = A::template scratch<std::uint8_t>(n);
+    writeAll(reinterpret_cast<std::uint8_t*>(blocked.get()), n, std::uint8_t{1});
+    auto distances = A::template scratch<std::uint16_t>(n);
+    writeAll(reinterpret_cast<std::uint16_t*>(distances.get()), n, std::uint16_t{7});
+    auto eroded = A::template scratch<std::uint8_t>(n);
+    writeAll(reinterpret_cast<std::uint8_t*>(eroded.get()), n, std::uint8_t{1});
+  }
+  relief.reset();
+  {
+    auto spokes = A::constant(n, -4.0f);
+    benchmark::DoNotOptimize(spokes.get());
+  }
+  zone.reset();
+  obstacle.reset();
+  benchmark::DoNotOptimize(fill.get());
+}
+
+void BM_FieldSequence(benchmark::State& state) {
+  const std::int64_t mode = state.range(0);
+  tbb::task_arena arena(threadsArg(state));
+  pour::detail::trimFieldPool();
+  for (auto _ : state) {
+    if (mode == 2) {
+      state.PauseTiming();
+      pour::detail::trimFieldPool();
+      state.ResumeTiming();
+    }
+    arena.execute([&] {
+      if (mode == 0) {
+        fillSequence<Plain>(kCells);
+      } else {
+        fillSequence<Pooled>(kCells);
+      }
+    });
+  }
+  pour::detail::trimFieldPool();
+  state.SetLabel(modeName(mode));
+}
+
+// A two-layer board over 160 × 120 mm: tracks at 0°/45°/90°, vias, SMD pads
+// (some rotated) with their gaps, and ground pads with four spokes each.
+pour::Input board(std::uint64_t cells) {
+  pour::Input in;
+  in.step = std::floor(std::sqrt(kBoardW * kBoardH / static_cast<double>(cells)));
+  in.board = {kBoardW, kBoardH, 1'000'000};
+  in.edge = 300'000;
+  in.clearance = 200'000;
+  in.zone.pts = {{0, 0}, {kBoardW, 0}, {kBoardW, kBoardH}, {0, kBoardH}};
+  in.zone.minWidth = 250'000;
+  in.zone.thermal = true;
+  in.zone.spokes = 4;
+  in.zone.spokeW = 300'000;
+  std::mt19937_64 rng(7);
+  const auto uniform = [&rng](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const double kDeg = 3.141592653589793 / 180;
+  for (int k = 0; k < 1'400; ++k) {
+    const double r = uniform(75'000, 200'000);
+    const double len = uniform(1e6, 25e6);
+    const double a = 45 * kDeg * std::floor(uniform(0, 4));
+    const double ax = uniform(2e6, kBoardW - 2e6), ay = uniform(2e6, kBoardH - 2e6);
+    const double bx = std::clamp(ax + len * std::cos(a), 1e6, kBoardW - 1e6);
+    const double by = std::clamp(ay + len * std::sin(a), 1e6, kBoardH - 1e6);
+    in.others.push_back({pour::Cap{ax, ay, bx, by, r}, uniform(200'000, 250'000)});
+  }
+  for (int k = 0; k < 400; ++k) {
+    const double x = uniform(2e6, kBoardW - 2e6), y = uniform(2e6, kBoardH - 2e6);
+    in.others.push_back({pour::Cap{x, y, x, y, 300'000}, 200'000});
+  }
+  for (int k = 0; k < 500; ++k) {
+    const double a = k % 4 == 0 ? uniform(0, 90) * kDeg : 0;
+    in.others.push_back({pour::Rect{uniform(2e6, kBoardW - 2e6), uniform(2e6, kBoardH - 2e6), uniform(300'000, 800'000),
+                                    uniform(200'000, 500'000), std::cos(a), std::sin(a)},
+                         uniform(200'000, 250'000)});
+  }
+  for (int k = 0; k < 300; ++k) {
+    const pour::Rect pad{std::round(uniform(3e6, kBoardW - 3e6)), std::round(uniform(3e6, kBoardH - 3e6)),
+                         std::round(uniform(300'000, 600'000)), std::round(uniform(300'000, 600'000)), 1, 0};
+    in.relief.push_back(pad);
+    in.same.push_back({"G" + std::to_string(k), pad});
+    in.spokePads.push_back({pad.cx, pad.cy, 2 * pad.hw, 2 * pad.hh});
+  }
+  for (int k = 0; k < 60; ++k) {
+    const double ax = uniform(2e6, kBoardW - 2e6), ay = uniform(2e6, kBoardH - 2e6);
+    in.same.push_back({"T" + std::to_string(k), pour::Cap{ax, ay, std::min(ax + 5e6, kBoardW - 1e6), ay, 125'000}});
+  }
+  return in;
+}
+
+// Adds up each stage's milliseconds from the fill's timing lines.
+class StageTotals final : public pour::TraceSink {
+ public:
+  bool enabled() override { return true; }
+  void write(std::string_view line) override {
+    const std::size_t end = line.rfind(" ms");
+    const std::size_t start = line.rfind(' ', end - 1);
+    const std::size_t labelEnd = line.find_last_not_of(' ', start);
+    const std::size_t labelStart = line.find("] ") + 2;
+    std::string label(line.substr(labelStart, labelEnd + 1 - labelStart));
+    label.erase(0, label.find_first_not_of(' '));
+    totals[label.substr(0, label.find(' '))] += std::strtod(std::string(line.substr(start + 1, end - start - 1)).c_str(), nullptr);
+  }
+  std::map<std::string, double> totals;
+};
+
+void runFills(benchmark::State& state, const pour::Input& in) {
+  const std::int64_t mode = state.range(0);
+  tbb::task_arena arena(threadsArg(state));
+  const pour::detail::StageTable stages;
+  const std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t generation = 0;
+  StageTotals totals;
+  pour::detail::trimFieldPool();
+  pour::detail::setFieldPoolBypass(mode == 0);
+  for (auto _ : state) {
+    if (mode == 2) {
+      state.PauseTiming();
+      pour::detail::trimFieldPool();
+      state.ResumeTiming();
+    }
+    arena.execute([&] {
+      const auto out = pour::detail::run_plan(in, counter, generation, stages, &totals);
+      benchmark::DoNotOptimize(out.ok());
+    });
+  }
+  pour::detail::setFieldPoolBypass(false);
+  pour::detail::trimFieldPool();
+  for (const auto& [label, ms] : totals.totals) {
+    state.counters["ms_" + label] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+  }
+  state.SetLabel(modeName(mode));
+}
+
+void BM_WholeFill(benchmark::State& state) {
+  static const pour::Input in = board(kCells);
+  runFills(state, in);
+}
+
+void BM_SmallFill(benchmark::State& state) {
+  static const pour::Input in = board(5'000);
+  runFills(state, in);
+}
+
+void sequenceArgs(benchmark::internal::Benchmark* b) {
+  for (std::int64_t threads : {0, 1}) {
+    for (std::int64_t mode : {0, 1, 2}) b->Args({mode, threads});
+  }
+}
+
+BENCHMARK(BM_FieldSequence)->Apply(sequenceArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_WholeFill)->Apply(sequenceArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SmallFill)->Apply(sequenceArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
