@@ -1,9 +1,11 @@
 // The pour_fill wire format at the sizes of a large board.
 //
-// (a) Decoding a Fill request of 400,000 list items: RapidJSON parse alone
-//     against parse + decodePourReq. BM_ParseDecode reports `ratio`, the time
-//     of parse + decode over the time of the parse alone, both measured within
-//     the same iterations (goal: <= 2.0).
+// (a) Decoding a Fill request of 400,000 list items. The baseline is
+//     RapidJSON's own full-precision parse, which the program used before its
+//     own reader (shell::read_json). BM_ParseDecode times, within the same
+//     iterations, the old parse, the reader and decodePourReq, and reports
+//     `ratio`, reader + decode over the old parse alone (goal: <= 2.0), and
+//     `read_ratio`, the reader alone over the old parse.
 // (b) writeReply of a FillOutput with 100,000 polygon points in all, as
 //     bytes/second (goal: >= 300 MB/s).
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "pour/records.hpp"
 #include "pour/wire.hpp"
+#include "shell/json_reader.hpp"
 
 namespace {
 
@@ -158,14 +161,35 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
+void BM_ReadJson(benchmark::State& state) {
+  const std::string& text = fillRequest();
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    if (shell::read_json(text, doc).IsError()) state.SkipWithError("read error");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadJson)->Unit(benchmark::kMillisecond);
+
 void BM_ParseDecode(benchmark::State& state) {
   const std::string& text = fillRequest();
-  double parseSeconds = 0, decodeSeconds = 0;
+  double oldSeconds = 0, readSeconds = 0, decodeSeconds = 0;
   std::size_t items = 0;
   for (auto _ : state) {
+    {
+      const auto t0 = Clock::now();
+      rapidjson::Document old;
+      old.Parse<pour::kJsonParseFlags>(text.c_str(), text.size());
+      benchmark::DoNotOptimize(old);
+      oldSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
     const auto t0 = Clock::now();
     rapidjson::Document doc;
-    doc.Parse<pour::kJsonParseFlags>(text.c_str(), text.size());
+    if (shell::read_json(text, doc).IsError()) {
+      state.SkipWithError("read error");
+      break;
+    }
     const auto t1 = Clock::now();
     auto req = pour::decodePourReq(doc);
     const auto t2 = Clock::now();
@@ -176,16 +200,20 @@ void BM_ParseDecode(benchmark::State& state) {
     const pour::Input& in = std::get<pour::Fill>(req.value()).input;
     items = in.others.size() + in.relief.size() + in.same.size() + in.spokePads.size();
     benchmark::DoNotOptimize(req);
-    parseSeconds += std::chrono::duration<double>(t1 - t0).count();
+    readSeconds += std::chrono::duration<double>(t1 - t0).count();
     decodeSeconds += std::chrono::duration<double>(t2 - t1).count();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["items"] = static_cast<double>(items);
   state.counters["request_MB"] = static_cast<double>(text.size()) / 1e6;
-  if (parseSeconds > 0) state.counters["ratio"] = (parseSeconds + decodeSeconds) / parseSeconds;
+  if (oldSeconds > 0) {
+    state.counters["ratio"] = (readSeconds + decodeSeconds) / oldSeconds;
+    state.counters["read_ratio"] = readSeconds / oldSeconds;
+  }
   const double n = static_cast<double>(state.iterations());
   if (n > 0) {
-    state.counters["parse_ms"] = parseSeconds / n * 1e3;
+    state.counters["old_parse_ms"] = oldSeconds / n * 1e3;
+    state.counters["read_ms"] = readSeconds / n * 1e3;
     state.counters["decode_ms"] = decodeSeconds / n * 1e3;
   }
 }
@@ -194,7 +222,10 @@ BENCHMARK(BM_ParseDecode)->Unit(benchmark::kMillisecond);
 void BM_DecodeOnly(benchmark::State& state) {
   const std::string& text = fillRequest();
   rapidjson::Document doc;
-  doc.Parse<pour::kJsonParseFlags>(text.c_str(), text.size());
+  if (shell::read_json(text, doc).IsError()) {
+    state.SkipWithError("read error");
+    return;
+  }
   for (auto _ : state) {
     auto req = pour::decodePourReq(doc);
     if (!req.ok()) {

@@ -1,9 +1,11 @@
 #include "main/downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -13,6 +15,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "main/temp_folder.hpp"
+#include "main/unique_fd.hpp"
 #include "shell/text.hpp"
 
 namespace host {
@@ -78,23 +82,119 @@ std::timespec now_precise() {
   return now;
 }
 
+// The longest prefix of `text` of at most `limit` bytes that ends on a
+// character boundary (`text` is well-formed UTF-8).
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A fresh stamp folder inside the root held open; its name, or none.
+std::optional<std::string> make_stamp_folder(int root, std::timespec now) {
+  std::timespec t = normalized_stamp_time(now);
+  for (int tries = 0; tries < kMaxStampTries; ++tries, t = next_stamp_time(t)) {
+    std::string stamp = download_stamp(t);
+    // Exclusive: an existing folder is another download's, never shared.
+    if (::mkdirat(root, stamp.c_str(), 0700) == 0) return stamp;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Absolute and without "." or ".." parts or a trailing "/", so that the
+// destinations built on it and the paths reported back compare as text.
+std::filesystem::path clean_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path clean = std::filesystem::absolute(root, ec);
+  if (ec) clean = root;
+  clean = clean.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean;
+}
+
+// A temporary file opened for reading through the root's handle: a link, or a
+// folder swapped in on the way, is never followed.
+UniqueFd open_temp_download(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto parts = temp_download_parts(root, path);
+  if (!parts) return {};
+  const UniqueFd root_fd = open_download_root(root, false);
+  if (!root_fd) return {};
+  const UniqueFd stamp(
+      ::openat(root_fd.get(), parts->stamp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stamp) return {};
+  return UniqueFd(
+      ::openat(stamp.get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies the temporary file to `target`: replaces a regular file standing
+// there (never the temporary file itself), takes the temporary file's
+// permissions, and refuses anything that is not a regular file on either side.
+bool copy_temp_download(const std::filesystem::path& root, const std::filesystem::path& path,
+                        const std::filesystem::path& target) {
+  const UniqueFd source = open_temp_download(root, path);
+  struct stat from {};
+  if (!source || ::fstat(source.get(), &from) != 0 || !S_ISREG(from.st_mode)) return false;
+  // O_NONBLOCK: a FIFO at the chosen path fails instead of waiting for a reader.
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  struct stat to {};
+  if (!out || ::fstat(out.get(), &to) != 0 || !S_ISREG(to.st_mode)) return false;
+  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return false;
+  if (::ftruncate(out.get(), 0) != 0) return false;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+  if (::fchmod(out.get(), from.st_mode & 07777) != 0) return false;
+  return out.close();
+}
+
 bool on_requested(const std::filesystem::path& root, shell::DownloadRequested& event) {
-  const std::string name = download_name(event.destination);
-  const auto folder = create_download_folder(root, now_precise());
-  if (!folder) return false;
-  event.destination = (*folder / name).string();
+  std::string name = download_name(event.destination);
+  const UniqueFd root_fd = open_download_root(root, true);
+  if (!root_fd) return false;
+  const auto stamp = make_stamp_folder(root_fd.get(), now_precise());
+  if (!stamp) return false;
+  std::string destination = (root / *stamp / temporary_file_name(name)).string();
+  // A path the system cannot take would only fail in the web view later.
+  if (destination.size() >= PATH_MAX) {
+    ::unlinkat(root_fd.get(), stamp->c_str(), AT_REMOVEDIR);
+    return false;
+  }
+  event.destination = std::move(destination);
+  event.display_name = std::move(name);
   return true;
 }
 
 void on_finished(const std::shared_ptr<shell::DialogService>& dialogs, const std::string& product_name,
-                 const shell::DownloadFinished& event) {
+                 const std::filesystem::path& root, const shell::DownloadFinished& event) {
   if (!event.path) return;
   if (!event.success) {
-    remove_temp_download(*event.path);
+    remove_temp_download(root, *event.path);
     return;
   }
-  shell::SaveDialogRequest request{download_name(*event.path), save_filters(*event.path)};
-  SaveState state{dialogs, product_name, *event.path};
+  // The dialog offers the download's whole name, also when the temporary
+  // file had to be given a shorter one.
+  const std::string name =
+      event.display_name.empty() ? download_name(*event.path) : event.display_name;
+  shell::SaveDialogRequest request{name, save_filters(name)};
+  SaveState state{dialogs, product_name, root, *event.path};
   // A dialog that cannot be queued (the loop has ended) leaves the file for the
   // next start-up purge.
   dialogs->save_file(std::move(request),
@@ -118,6 +218,16 @@ std::optional<std::string> file_extension(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
+std::string temporary_file_name(std::string_view name) {
+  if (name.size() <= kMaxFileNameBytes) return std::string(name);
+  if (const auto extension = file_extension(name); extension && extension->size() < kMaxFileNameBytes) {
+    const std::size_t budget = kMaxFileNameBytes - extension->size() - 1;
+    const std::string_view stem = utf8_prefix(name.substr(0, name.size() - extension->size() - 1), budget);
+    if (!stem.empty()) return std::string(stem) + "." + *extension;
+  }
+  return std::string(utf8_prefix(name, kMaxFileNameBytes));
+}
+
 std::vector<shell::FileFilter> save_filters(std::string_view path) {
   const auto part = last_component(path);
   if (!part) return {};
@@ -137,29 +247,35 @@ std::string download_stamp(const std::timespec& time) {
 
 std::optional<std::filesystem::path> create_download_folder(const std::filesystem::path& root,
                                                             std::timespec now) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return std::nullopt;
-  std::timespec t = normalized_stamp_time(now);
-  for (int tries = 0; tries < kMaxStampTries; ++tries, t = next_stamp_time(t)) {
-    std::filesystem::path folder = root / download_stamp(t);
-    // Exclusive: an existing folder is another download's, never shared.
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-    if (errno != EEXIST) return std::nullopt;
+  const std::filesystem::path clean = clean_root(root);
+  const UniqueFd root_fd = open_download_root(clean, true);
+  if (!root_fd) return std::nullopt;
+  const auto stamp = make_stamp_folder(root_fd.get(), now);
+  if (!stamp) return std::nullopt;
+  return clean / *stamp;
+}
+
+std::optional<TempDownloadParts> temp_download_parts(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path) {
+  const std::filesystem::path file = path.lexically_normal();
+  if (file != path || !file.has_filename()) return std::nullopt;
+  const std::filesystem::path folder = file.parent_path();
+  if (!folder.has_filename() || folder.parent_path() != clean_root(root)) return std::nullopt;
+  TempDownloadParts parts{folder.filename().string(), file.filename().string()};
+  for (const std::string& part : {parts.stamp, parts.name}) {
+    if (part == "." || part == "..") return std::nullopt;
   }
-  return std::nullopt;
+  return parts;
 }
 
 void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocation> chosen) {
   if (!chosen || !chosen->path) {
-    remove_temp_download(state.path);
+    remove_temp_download(state.root, state.path);
     return;
   }
-  std::error_code ec;
-  std::filesystem::copy_file(state.path, *chosen->path,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  remove_temp_download(state.path);
-  if (!ec) return;
+  const bool copied = copy_temp_download(state.root, state.path, *chosen->path);
+  remove_temp_download(state.root, state.path);
+  if (copied) return;
   // The temporary file is gone before the box shows: trying again means
   // downloading again from the page.
   state.dialogs->message_box(
@@ -168,26 +284,28 @@ void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocatio
       {});
 }
 
-void remove_temp_download(const std::filesystem::path& path) {
-  // unlink ignores the file's own mode bits, so a read-only file goes too; it
-  // refuses a directory, which is what we want.
-  ::unlink(path.c_str());
-  const std::filesystem::path folder = path.parent_path();
-  if (folder.empty() || folder == path) return;
+void remove_temp_download(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto parts = temp_download_parts(root, path);
+  if (!parts) return;
+  const UniqueFd root_fd = open_download_root(root, false);
+  if (!root_fd) return;
+  const UniqueFd stamp(
+      ::openat(root_fd.get(), parts->stamp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // unlinkat without AT_REMOVEDIR ignores the file's own mode bits, so a
+  // read-only file goes too, and refuses a directory, which is what we want.
+  if (stamp) ::unlinkat(stamp.get(), parts->name.c_str(), 0);
   // Only an empty folder goes; the root is never the parent of a download.
-  ::rmdir(folder.c_str());
+  ::unlinkat(root_fd.get(), parts->stamp.c_str(), AT_REMOVEDIR);
 }
 
 shell::DownloadHook make_download_hook(std::shared_ptr<shell::DialogService> dialogs,
                                        std::string product_name, std::filesystem::path root) {
-  std::error_code ec;
-  if (auto absolute = std::filesystem::absolute(root, ec); !ec) root = std::move(absolute);
   return [dialogs = std::move(dialogs), product_name = std::move(product_name),
-          root = std::move(root)](shell::DownloadEvent& event) -> bool {
+          root = clean_root(root)](shell::DownloadEvent& event) -> bool {
     if (auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
       return on_requested(root, *requested);
     }
-    on_finished(dialogs, product_name, std::get<shell::DownloadFinished>(event));
+    on_finished(dialogs, product_name, root, std::get<shell::DownloadFinished>(event));
     return true;
   };
 }

@@ -3,6 +3,7 @@
 // a fresh folder under the temporary download root; when it is complete the
 // user picks a place in the native save dialog, the file is copied there, and
 // the temporary copy and its folder are deleted whatever the user answered.
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -25,7 +26,9 @@ inline constexpr std::string_view kFallbackDownloadName = "download";
 
 // The web view's download hook for the main window. `root` is the temporary
 // download root (made absolute here: the web view refuses relative
-// destinations); `product_name` titles the error box.
+// destinations); it is only used while it is a private folder of this user
+// (see open_download_root), and downloads are refused while it is not.
+// `product_name` titles the error box.
 shell::DownloadHook make_download_hook(std::shared_ptr<shell::DialogService> dialogs,
                                        std::string product_name, std::filesystem::path root);
 
@@ -39,6 +42,15 @@ std::string download_name(std::string_view suggested);
 // "." is the first character, and for "..". "name." has the empty extension.
 std::optional<std::string> file_extension(std::string_view name);
 
+// The longest file name the file system takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The temporary file's name for a download named `name` (a download_name):
+// `name` itself when it fits in kMaxFileNameBytes, else shortened on a UTF-8
+// character boundary, keeping its extension as long as the extension and at
+// least one character before it fit. The save dialog still offers `name`.
+std::string temporary_file_name(std::string_view name);
+
 // The save dialog's filters for a finished download at `path`: one filter for
 // its file name's extension when that is valid UTF-8 (named by the extension
 // in upper case, full Unicode mapping, independent of the locale; the pattern
@@ -49,26 +61,43 @@ std::vector<shell::FileFilter> save_filters(std::string_view path);
 // sign or leading zeros; "0" for a time before 1970.
 std::string download_stamp(const std::timespec& time);
 
-// Creates root (with its parents) and then, exclusively, root/<stamp of now>.
-// A stamp folder that already exists belongs to another download (two in one
-// 100 ns step), so the next 100 ns stamp is tried instead. None on failure.
+// Opens the root (creating it and its missing parents, see
+// open_download_root) and creates, exclusively and relative to the root's
+// handle, root/<stamp of now>. A stamp folder that already exists belongs to
+// another download (two in one 100 ns step), so the next 100 ns stamp is
+// tried instead. None on failure, also when the root is not private.
 std::optional<std::filesystem::path> create_download_folder(const std::filesystem::path& root,
                                                             std::timespec now);
+
+// Where a temporary file sits: root/<stamp>/<name>, each a single plain name.
+struct TempDownloadParts {
+  std::string stamp;
+  std::string name;
+};
+
+// The parts of `path` below `root`; none for a path anywhere else, so that
+// nothing outside one download folder is ever touched in its name.
+std::optional<TempDownloadParts> temp_download_parts(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
 
 // What a pending save dialog holds until it answers.
 struct SaveState {
   std::shared_ptr<shell::DialogService> dialogs;
   std::string product_name;
-  std::string path;  // the temporary file as the finished event reported it
+  std::filesystem::path root;  // the temporary download root
+  std::string path;            // the temporary file as the finished event reported it
 };
 
 // The save dialog's answer, on the dialog's waiting thread: copy the temporary
-// file to the chosen path (none or a location without a path: cancelled), then
-// delete it. A failed copy deletes it first and then queues the error box.
+// file (read through the root's handle, never through a link) to the chosen
+// path (none or a location without a path: cancelled), then delete it. A
+// failed copy deletes it first and then queues the error box.
 void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocation> chosen);
 
-// Deletes one temporary file (also a read-only one; a directory at `path` is
-// left alone) and then its folder when empty. Every error is ignored.
-void remove_temp_download(const std::filesystem::path& path);
+// Deletes one temporary file root/<stamp>/<name> (also a read-only one; a
+// directory there is left alone) and then its folder when empty, relative to
+// the root's handle and without following a link. A path anywhere else, or a
+// root that is not private, is left alone. Every error is ignored.
+void remove_temp_download(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace host

@@ -1,22 +1,39 @@
 #pragma once
 // Start-up clean-up of the temporary download root: whatever an earlier run
 // left there is disposable, since no download of this process exists yet.
+//
+// Everything below the root is reached through folders held open, one name at
+// a time and never through a link, so nothing that is renamed or swapped for a
+// link while the purge runs can lead it out of the tree it opened.
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace host {
 
-// Removes one entry that is not a real folder (a file or a link, never
-// followed) or a folder already emptied. false when it could not.
-using EntryRemover = std::function<bool(const std::filesystem::path&)>;
+// One removal: `name` inside the folder held open as `folder_fd`, a folder
+// itself (already emptied) when `is_folder`. `path` only names it for
+// reading; nothing is done through it.
+struct PurgeEntry {
+  int folder_fd;
+  const std::string& name;
+  bool is_folder;
+  const std::filesystem::path& path;
+};
 
-bool remove_entry(const std::filesystem::path& entry);
+// Removes one entry; false when it could not. An entry already gone counts as
+// removed.
+using EntryRemover = std::function<bool(const PurgeEntry&)>;
+
+bool remove_entry(const PurgeEntry& entry);
 
 // Removes `root` and everything below it, depth first and in name order,
 // stopping at the first entry that cannot be removed; what was removed before
-// stays removed. A link is removed itself. A root that is missing or names a
-// file is left alone. Returns whether the whole tree is gone (start-up
-// ignores it: every failure here is silent).
+// stays removed. A link is removed itself, never followed; a folder on another
+// file system is not entered. A root that is missing or names a file is left
+// alone, and so is one whose parent folders other users could change (see
+// open_safe_folder). Returns whether the whole tree is gone (start-up ignores
+// it: every failure here is silent).
 bool purge_tree(const std::filesystem::path& root, const EntryRemover& remove = remove_entry);
 
 // purge_tree(temp_download_root()), outcome discarded.

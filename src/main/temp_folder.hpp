@@ -1,17 +1,76 @@
 #pragma once
+// Where the temporary download root lives and how it is reached. Only this
+// user may enter the root: another local user who could would read a download
+// while its save dialog is open, or swap a folder for a link so that our
+// clean-up deletes elsewhere. Every folder on the way to it is checked too,
+// because the web view is handed a path, not a handle.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "main/unique_fd.hpp"
 
 namespace host {
 
 inline constexpr std::string_view kTempDownloadFolderName = "tessel-works-dl";
 
+// What decides whether a folder can be trusted, as lstat/fstat report it.
+struct FolderFacts {
+  bool directory = false;  // a real directory; a link to one is not
+  uid_t owner = 0;
+  mode_t mode = 0;  // permission bits, sticky bit included
+
+  static FolderFacts of(const struct stat& st);
+};
+
+// Nobody but `user` can enter, list or change it: a real directory of
+// `user` with mode 0700.
+bool is_private_folder(const FolderFacts& folder, uid_t user);
+
+// A folder on the way to the root in which nobody but `user` and the
+// super-user can rename or replace entries: owned by one of the two, and
+// writable by group or others only when sticky (as /tmp is: there only an
+// entry's owner may rename or remove it).
+bool is_safe_ancestor(const FolderFacts& folder, uid_t user);
+
+// The root's name in the shared temporary folder, "tessel-works-dl-<uid>":
+// with one fixed name the first user to run the program would own it and
+// every other user's downloads would be refused.
+std::string shared_root_name(uid_t user);
+
+// <runtime folder>/tessel-works-dl when the user has a private runtime
+// folder, else <temporary folder>/tessel-works-dl-<uid>.
+std::filesystem::path download_root_in(const std::optional<std::filesystem::path>& private_runtime,
+                                       const std::filesystem::path& temp_folder, uid_t user);
+
 // The system's temporary folder as GLib reports it: $TMPDIR when set and not
 // empty, else /tmp, without a trailing slash.
 std::filesystem::path system_temp_folder();
 
-// <system temporary folder>/tessel-works-dl: one subfolder per download,
-// disposable whenever no download of this process is in progress.
+// $XDG_RUNTIME_DIR, links resolved, when it is absolute, private to this user
+// and reached through safe folders only; none otherwise.
+std::optional<std::filesystem::path> private_runtime_folder();
+
+// download_root_in(private_runtime_folder(), the system temporary folder with
+// its links resolved, this user): one subfolder per download, disposable
+// whenever no download of this process is in progress.
 std::filesystem::path temp_download_root();
+
+// Opens the folder at the absolute `path` by walking from "/" one name at a
+// time without following links; every folder on the way, `path` included,
+// must be a safe ancestor. With `create`, missing folders are made (mode
+// 0700). An empty handle on any failure. The handle is for *at calls only.
+UniqueFd open_safe_folder(const std::filesystem::path& path, bool create);
+
+// Opens the download root for reading and *at calls: its parent through
+// open_safe_folder, the root itself a private folder of this user, created
+// (mode 0700) when missing and `create`. Anything else standing there (a link,
+// a file, a folder of another owner or mode) gives an empty handle and is
+// neither followed nor changed.
+UniqueFd open_download_root(const std::filesystem::path& root, bool create);
 
 }  // namespace host

@@ -26,8 +26,10 @@ std::string writeReply(const FillOutput& output);
 // shared with the decoder's "floating point `4.0`" texts.
 std::string formatFloat(double value);
 
-// Parse flags every reader of pour_fill arguments must use: full-precision
-// doubles (the default parser may be one ulp off), nothing beyond strict JSON.
+// Flags for RapidJSON's own parser where tests and benchmarks read short,
+// shallow texts they wrote themselves: full-precision doubles (the default
+// parser may be one ulp off), nothing beyond strict JSON. Text from a page
+// goes through shell::read_json, which also takes hostile text.
 inline constexpr unsigned kJsonParseFlags = rapidjson::kParseFullPrecisionFlag;
 
 }  // namespace pour

@@ -6,6 +6,7 @@
 // members are written through a raw pointer and the string is cut to the
 // length written.
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,17 +20,46 @@ namespace {
 using wire::kMaxFloatChars;
 
 constexpr std::size_t kMaxU64Chars = 20;
-// A point "[x,y]" and the comma before the next one.
-constexpr std::size_t kMaxPointChars = 2 * kMaxFloatChars + 4;
 // Everything of a FillPoly besides its rings' points and its touches' texts:
 // keys, brackets, area and box. Generous.
 constexpr std::size_t kPolyFixedChars = 64 + 5 * (kMaxFloatChars + 1);
 
-std::size_t ringBound(const Ring& ring) { return 3 + ring.size() * kMaxPointChars; }
+// Room for one float's text. The string is sized to the sum of these bounds,
+// so they must stay close to what is written: a reply is mostly coordinates,
+// and those are whole nanometres, whose text ("-1234.0") is counted exactly,
+// as writeFloat's own fast path writes it. Anything else gets the longest.
+std::size_t floatBound(double v) {
+  const double mag = std::fabs(v);
+  if (!(mag < 9007199254740992.0) || mag != std::floor(mag)) return kMaxFloatChars;
+  std::size_t digits = 1;
+  for (double limit = 10; digits < 16 && mag >= limit; limit *= 10) ++digits;
+  return (std::signbit(v) ? 1 : 0) + digits + 2;
+}
 
-// An escaped string is at most 6 bytes a byte (\u00xx), plus the quotes and a
-// comma.
-std::size_t stringBound(const std::string& text) { return 3 + 6 * text.size(); }
+// "[" and "]" and, per point, "[x,y]" and the comma before the next one.
+std::size_t ringBound(const Ring& ring) {
+  std::size_t n = 2;
+  for (const Point& pt : ring) n += 4 + floatBound(pt.x) + floatBound(pt.y);
+  return n;
+}
+
+// The escaped text exactly, plus the quotes and a comma: an id may be as
+// long as the page likes, and a bound of the worst case (6 bytes a byte)
+// would reserve and clear six times its size.
+std::size_t stringBound(const std::string& text) {
+  std::size_t n = 3;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && c != '"' && c != '\\') {
+      n += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      n += 2;
+    } else {
+      n += 6;
+    }
+  }
+  return n;
+}
 
 class Writer {
  public:

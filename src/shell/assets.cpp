@@ -129,8 +129,11 @@ AssetResponse answer_asset_request(const Config& config, std::string_view uri,
     if (!bytes) continue;
     response.status = 200;
     response.body = std::move(*bytes);
-    // 5. Pages carry the policy with their script hashes.
-    if (ends_with(candidate, ".html")) {
+    // 5. Pages carry the policy with their script hashes. Whether a page
+    // answers is decided on the table key, not on the spelling asked for:
+    // "index.html%2F." names the start page too, and must not get it
+    // without its policy.
+    if (ends_with(key, ".html")) {
       response.headers.emplace_back("Content-Security-Policy",
                                     page_policy(config.security.csp, config.files->script_hashes(key)));
     }

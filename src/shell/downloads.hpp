@@ -8,14 +8,18 @@
 namespace shell {
 
 struct DownloadRequested {
-  std::string url;          // not used by the program
-  std::string destination;  // the suggested path; the hook may replace it (absolute)
+  std::string url;             // not used by the program
+  std::string destination;     // the suggested path; the hook may replace it (absolute)
+  std::string display_name{};  // set by the hook: what the download is called to the user
 };
 
 struct DownloadFinished {
   std::string url;
-  std::optional<std::string> path;  // present only for a completed download
+  // Where the view wrote the download (the destination of the requested
+  // event), for a completed or failed one alike, so the hook can clean up.
+  std::optional<std::string> path;
   bool success = false;
+  std::string display_name{};  // as the hook set it in the requested event
 };
 
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;

@@ -23,6 +23,7 @@
 #include "shell/fatal.hpp"
 #include "shell/gtk_handles.hpp"
 #include "shell/ipc.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/origins.hpp"
 
 namespace shell {
@@ -147,6 +148,7 @@ struct DownloadState {
   DownloadHook hook;
   std::string url;
   std::string destination;
+  std::string display_name;
   bool accepted = false;
   bool failed = false;
 };
@@ -528,8 +530,7 @@ void GtkApp::unlisten(Command& command, WebKitWebView* view) {
 
 bool GtkApp::emit(std::string event, std::string payload_json) {
   rapidjson::Document payload;
-  payload.Parse<kArgsParseFlags>(payload_json.data(), payload_json.size());
-  if (payload.HasParseError()) return false;
+  if (read_json(payload_json, payload).IsError()) return false;
   // Written anew by our own writer: what reaches the page's script is always
   // one well-formed JSON value, whatever the caller passed.
   rapidjson::StringBuffer buffer;
@@ -588,11 +589,13 @@ gboolean GtkApp::on_decide_destination(WebKitDownload* download, gchar* suggeste
   if (state == nullptr) return FALSE;
   DownloadEvent event = DownloadRequested{state->url, suggested != nullptr ? suggested : ""};
   const bool allow = state->hook(event);
-  const std::string& destination = std::get<DownloadRequested>(event).destination;
+  const auto& requested = std::get<DownloadRequested>(event);
+  const std::string& destination = requested.destination;
   // A relative destination would make the download hang for ever.
   if (allow && g_path_is_absolute(destination.c_str())) {
     state->accepted = true;
     state->destination = destination;
+    state->display_name = requested.display_name;
     webkit_download_set_destination(download, destination.c_str());
   } else {
     webkit_download_cancel(download);
@@ -608,14 +611,17 @@ void GtkApp::on_download_failed(WebKitDownload* download, GError*, gpointer) {
 
 void GtkApp::on_download_finished(WebKitDownload* download, gpointer) {
   // WebKit reports a failure or a cancel as "failed" and then "finished":
-  // the hook hears once, and only of downloads it accepted.
+  // the hook hears once, and only of downloads it accepted. The path goes
+  // with a failure too, so that the hook can remove what is left there and
+  // the folder it made for the download.
   auto* state =
       static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadStateKey));
   if (state == nullptr || !state->accepted) return;
   DownloadFinished finished;
   finished.url = state->url;
   finished.success = !state->failed;
-  if (finished.success) finished.path = state->destination;
+  finished.path = state->destination;
+  finished.display_name = state->display_name;
   DownloadEvent event = std::move(finished);
   static_cast<void>(state->hook(event));
   state->accepted = false;

@@ -6,6 +6,7 @@
 #include <rapidjson/error/en.h>
 
 #include "shell/acl.hpp"
+#include "shell/json_reader.hpp"
 #include "shell/origins.hpp"
 #include "shell/text.hpp"
 
@@ -44,10 +45,9 @@ ParsedArgs parse_ipc_body(std::string_view command, bool bytes, std::string_view
     return out;
   }
   auto doc = std::make_unique<rapidjson::Document>();
-  doc->Parse<kArgsParseFlags>(body.data(), body.size());
-  if (doc->HasParseError()) {
-    out.error = not_json_text(command, rapidjson::GetParseError_En(doc->GetParseError()),
-                              doc->GetErrorOffset());
+  const rapidjson::ParseResult read = read_json(body, *doc);
+  if (read.IsError()) {
+    out.error = not_json_text(command, rapidjson::GetParseError_En(read.Code()), read.Offset());
     return out;
   }
   out.args.emplace(std::move(doc));

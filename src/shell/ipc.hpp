@@ -17,10 +17,6 @@
 
 namespace shell {
 
-// Full-precision doubles, nothing beyond strict JSON: what every reader of a
-// command's arguments must use (the default parser may be one ulp off).
-inline constexpr unsigned kArgsParseFlags = rapidjson::kParseFullPrecisionFlag;
-
 // Query marking a body of raw bytes (an ArrayBuffer or typed array) rather
 // than one JSON text. Both go as simple requests (no preflight): JSON as
 // text/plain, bytes without a content type.
@@ -54,8 +50,8 @@ struct ParsedArgs {
 };
 
 // Raw bytes become a BytesPayload unchanged; otherwise the body must be one
-// JSON text, parsed with full-precision doubles. A body that is not JSON is
-// refused with not_json_text().
+// JSON text in UTF-8, read by read_json() (json_reader.hpp). A body that is
+// not is refused with not_json_text().
 ParsedArgs parse_ipc_body(std::string_view command, bool bytes, std::string_view body);
 
 // "Command {name}: arguments are not valid JSON ({reason} at offset {n})".

@@ -2,8 +2,8 @@
 
 Every test runs in a process of its own and gets a world of its own: an X
 server on a free display, optionally a window manager, a WebDriver on a free
-port, a fresh TMPDIR (so the temporary download root is the test's alone) and
-fresh XDG folders. Everything started here runs in its own process group and
+port, a fresh TMPDIR and fresh XDG folders, the private runtime folder among
+them (which holds the temporary download root, so it is the test's alone). Everything started here runs in its own process group and
 is killed when the test ends, whatever way it ends, so tests can run in
 parallel and leave nothing behind.
 
@@ -145,7 +145,9 @@ class World:
 
     @property
     def download_root(self):
-        return os.path.join(self.tmpdir, DOWNLOAD_ROOT_NAME)
+        # The runtime folder is private (mode 0700), so the root goes there
+        # under its plain name.
+        return os.path.join(self._runtime_dir(), DOWNLOAD_ROOT_NAME)
 
     @property
     def program(self):

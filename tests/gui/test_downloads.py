@@ -178,6 +178,67 @@ def two_saves_at_once_keep_apart(world):
     check_equal(harness.files_under(world.workdir), [], "files the cancelled dialog left")
 
 
+# The dialog's name field, read back through the clipboard: copied there and
+# pasted into a text field of the page (dialog and page share one process).
+PASTE_TARGET = """
+const t = document.createElement('textarea');
+t.id = 'tw-paste';
+document.body.appendChild(t);
+t.focus();
+"""
+PASTED = """
+const t = document.getElementById('tw-paste');
+const value = t.value;
+t.remove();
+return value;
+"""
+
+
+def _pasted_into_page(world):
+    world.browser.execute_script(PASTE_TARGET)
+    world.focus(world.wait_window(f"^{harness.WINDOW_TITLE}$"))
+    world.key("ctrl+v")
+    harness.wait_until(lambda: world.browser.execute_script(
+        "return document.getElementById('tw-paste').value"), 5, "the pasted name")
+    return world.browser.execute_script(PASTED)
+
+
+@test(timeout=90)
+def long_names_are_offered_whole(world):
+    """A name longer than a file name may be: the temporary file gets one
+    that fits (extension kept), the dialog offers the whole name, and the
+    file is saved where the user says. The root is private to the user."""
+    world.start_x()
+    world.start_browser()
+    cases = harness.Cases()
+
+    def long_name(name, extension):
+        content = f"content of a name of {len(name.encode())} bytes".encode()
+        dialog = _open_save_dialog(world, lambda: world.browser.execute_script(
+            BLOB_DOWNLOAD, name, content.decode()))
+        check_equal(os.stat(world.download_root).st_mode & 0o7777, 0o700, "mode of the download root")
+        temporary = harness.files_under(world.download_root)
+        check_equal(len(temporary), 1, f"temporary files {temporary!r}")
+        short = os.path.basename(temporary[0])
+        stem = short[: len(short) - len(extension)]
+        check(len(short.encode()) <= 255 and short.endswith(extension) and name.startswith(stem),
+              f"the temporary name {short!r}")
+        world.key("ctrl+a")
+        world.key("ctrl+c")
+        target = os.path.join(world.root, f"saved-{len(name)}.bin")
+        _answer_with_path(world, target)
+        _wait_file(target, len(content))
+        with open(target, "rb") as f:
+            check_equal(f.read(), content, "saved bytes")
+        harness.wait_until(lambda: dialog not in world.all_visible_windows(), 10, "the dialog to close")
+        _temp_root_has_no_file(world)
+        check_equal(_pasted_into_page(world), name, "the name the dialog offered")
+
+    cases.run("300 ASCII characters", long_name, "a" * 296 + ".zip", ".zip")
+    cases.run("100 Hangul characters", long_name, "보" * 100, "")
+    cases.finish()
+
+
 # Places the dialog accepts but the copy cannot write to, even as root:
 # pseudo file systems refuse new files. (A folder standing at the chosen path,
 # or a missing parent folder, never gets past the dialog itself: it opens the

@@ -1,17 +1,24 @@
 #include "main/downloads.hpp"
+#include "main/temp_folder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "shell/text.hpp"
 
 namespace host {
 namespace {
@@ -127,6 +134,107 @@ TEST(SaveFilters, OneFilterForAWellFormedExtension) {
   }
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+const std::string kHangul = "\xEA\xB0\x80";    // 가, three bytes
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // four bytes
+
+TEST(TemporaryFileName, FitsTheFileSystemAndKeepsTheExtension) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short names stay", "board.zip", "board.zip"},
+      {"255 bytes stay", repeat("a", 251) + ".zip", repeat("a", 251) + ".zip"},
+      {"256 bytes are cut before the extension", repeat("a", 252) + ".zip", repeat("a", 251) + ".zip"},
+      {"300 ASCII characters", repeat("a", 296) + ".zip", repeat("a", 251) + ".zip"},
+      {"100 Hangul characters, no extension", repeat(kHangul, 100), repeat(kHangul, 85)},
+      {"Hangul before an extension: whole characters only", repeat(kHangul, 100) + ".json",
+       repeat(kHangul, 83) + ".json"},
+      {"four-byte characters", repeat(kEmoji, 80) + ".png", repeat(kEmoji, 62) + ".png"},
+      {"only the last extension is kept whole", repeat("b", 300) + ".tar.gz",
+       repeat("b", 252) + ".gz"},
+      {"a Hangul extension", repeat("c", 300) + "." + repeat(kHangul, 3),
+       repeat("c", 245) + "." + repeat(kHangul, 3)},
+      {"an extension of 253 bytes keeps one character before it",
+       repeat("d", 10) + "." + repeat("e", 253), "d." + repeat("e", 253)},
+      {"an extension of 254 bytes leaves no room: plain cut", repeat("d", 10) + "." + repeat("e", 254),
+       repeat("d", 10) + "." + repeat("e", 244)},
+      {"no whole character fits before the extension: plain cut",
+       kEmoji + "." + repeat("e", 252), kEmoji + "." + repeat("e", 250)},
+      {"a leading dot is no extension", "." + repeat("f", 300), "." + repeat("f", 254)},
+      {"a name ending in a dot keeps it", repeat("g", 300) + ".", repeat("g", 254) + "."},
+  };
+  for (const auto& c : cases) {
+    const std::string got = temporary_file_name(c.name);
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << c.what;
+    EXPECT_TRUE(shell::is_utf8(got)) << c.what;
+  }
+}
+
+TEST(TemporaryFileName, EveryLengthAndBoundaryGivesAFittingWellFormedName) {
+  // Every cut position across the limit, for each width of character.
+  for (const std::string& unit : {std::string("a"), std::string("\xC3\xA9"), kHangul, kEmoji}) {
+    for (std::size_t count = 1; count * unit.size() <= 300; ++count) {
+      for (const std::string& tail : {std::string(), std::string(".zip")}) {
+        const std::string name = repeat(unit, count) + tail;
+        const std::string got = temporary_file_name(name);
+        ASSERT_LE(got.size(), kMaxFileNameBytes) << name;
+        ASSERT_TRUE(shell::is_utf8(got)) << name;
+        ASSERT_FALSE(got.empty()) << name;
+        if (name.size() <= kMaxFileNameBytes) {
+          ASSERT_EQ(got, name);
+        } else {
+          // The longest fit: one more character would not.
+          ASSERT_GT(got.size() + unit.size(), kMaxFileNameBytes) << name;
+        }
+        if (!tail.empty()) {
+          ASSERT_EQ(file_extension(got), "zip") << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(TempDownloadParts, OnlyAFileOneFolderBelowTheRoot) {
+  const fs::path root = "/run/user/1000/tessel-works-dl";
+  struct Case {
+    fs::path path;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  const std::vector<Case> cases = {
+      {root / "1700000000000000000" / "board.zip", std::pair{"1700000000000000000", "board.zip"}},
+      {"/run/user/1000/tessel-works-dl/" + repeat("a", 255), std::nullopt},  // no folder between
+      {root / "1" / "2" / "board.zip", std::nullopt},
+      {root / "1", std::nullopt},
+      {root, std::nullopt},
+      {"/tmp/tessel-works-dl/1/board.zip", std::nullopt},
+      {root / "1" / ".." / ".." / "x" / "y", std::nullopt},
+      {root / "1" / "." / "board.zip", std::nullopt},
+      {root / "1" / "board.zip/", std::nullopt},
+      {root / ".." / "1" / "board.zip", std::nullopt},
+      {"1/board.zip", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = temp_download_parts(root, c.path);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->stamp, c.parts->first) << c.path;
+    EXPECT_EQ(got->name, c.parts->second) << c.path;
+  }
+  // The root may be named with a trailing "/" or "." parts.
+  EXPECT_TRUE(temp_download_parts("/run/user/1000/tessel-works-dl/", root / "1" / "a"));
+  EXPECT_TRUE(temp_download_parts("/run/user/1000/./tessel-works-dl", root / "1" / "a"));
+}
+
 TEST(DownloadStamp, IsTheDecimalOfNanosecondsInHundredNanosecondSteps) {
   struct Case {
     std::timespec time;
@@ -228,7 +336,9 @@ class DownloadFlow : public ::testing::Test {
   std::optional<fs::path> request(const std::string& suggested) {
     shell::DownloadEvent event = shell::DownloadRequested{"blob:x", suggested};
     if (!hook_(event)) return std::nullopt;
-    return fs::path(std::get<shell::DownloadRequested>(event).destination);
+    const auto& requested = std::get<shell::DownloadRequested>(event);
+    display_names_[requested.destination] = requested.display_name;
+    return fs::path(requested.destination);
   }
 
   // A download that the web view wrote completely and reported finished.
@@ -241,8 +351,11 @@ class DownloadFlow : public ::testing::Test {
     return *dest;
   }
 
+  // The shell hands back the name the hook gave the same download.
   bool finish(std::optional<std::string> path, bool success) {
-    shell::DownloadEvent event = shell::DownloadFinished{"blob:x", std::move(path), success};
+    std::string name = path && display_names_.count(*path) != 0 ? display_names_[*path] : "";
+    shell::DownloadEvent event =
+        shell::DownloadFinished{"blob:x", std::move(path), success, std::move(name)};
     return hook_(event);
   }
 
@@ -255,6 +368,7 @@ class DownloadFlow : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<FakeDialogs> dialogs_;
   shell::DownloadHook hook_;
+  std::map<std::string, std::string> display_names_;
 };
 
 // -------------------------------------------------------- requested event
@@ -497,13 +611,234 @@ TEST_F(DownloadFlow, AFailedCopyRemovesTheFileThenShowsTheErrorBox) {
   EXPECT_FALSE(fs::exists(base_ / "missing"));
 }
 
+// ------------------------------------------------ a root others could reach
+
+// Everything below `folder`, so a test can see that nothing was added or
+// removed there.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    found.push_back(fs::relative(e.path(), folder).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(DownloadFlow, APlantedRootRefusesTheDownloadAndNothingIsWrittenOutside) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  write_all(outside / "keep.txt", "keep");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder elsewhere", [&](const fs::path& r) { fs::create_directory_symlink(outside, r); }},
+      {"a folder of mode 0777",
+       [](const fs::path& r) {
+         fs::create_directories(r);
+         chmod(r.c_str(), 0777);
+       }},
+      {"a folder of another user",
+       [](const fs::path& r) {
+         fs::create_directories(r);
+         chmod(r.c_str(), 0700);
+         lchown(r.c_str(), 54321, static_cast<gid_t>(-1));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path root = base_ / ("planted-" + std::to_string(n++)) / "tessel-works-dl";
+    fs::create_directories(root.parent_path());
+    c.plant(root);
+    auto hook = make_download_hook(dialogs_, kTitle, root);
+    shell::DownloadEvent event = shell::DownloadRequested{"blob:x", "board.zip"};
+    EXPECT_FALSE(hook(event)) << c.what;
+    EXPECT_EQ(std::get<shell::DownloadRequested>(event).destination, "board.zip") << c.what;
+    EXPECT_EQ(listing(outside), std::vector<std::string>{"keep.txt"}) << c.what;
+    if (fs::is_directory(fs::symlink_status(root))) {
+      EXPECT_TRUE(fs::is_empty(root)) << c.what;
+    }
+  }
+  EXPECT_TRUE(dialogs_->saves.empty());
+  EXPECT_TRUE(dialogs_->boxes.empty());
+}
+
+// The stamp folder of a finished download is swapped for a link to a folder
+// elsewhere holding a file of the same name: whatever the answer, that file is
+// neither deleted nor copied.
+TEST_F(DownloadFlow, AStampFolderSwappedForALinkIsNeitherReadNorEmptied) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dest)> respond;
+    bool box;
+  };
+  const fs::path target = base_ / "saved.zip";
+  const std::vector<Case> cases = {
+      {"cancelled", [&](const fs::path&) { answer(std::nullopt); }, false},
+      {"saved", [&](const fs::path&) { answer(shell::ChosenLocation{target.string()}); }, true},
+      {"failed download", [&](const fs::path& d) { finish(d.string(), false); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    dialogs_->saves.clear();
+    dialogs_->boxes.clear();
+    const fs::path elsewhere = base_ / ("elsewhere-" + std::to_string(n++));
+    const fs::path dest = finished_download("board.zip", "the real bytes");
+    const fs::path stamp = dest.parent_path();
+    fs::create_directories(elsewhere);
+    write_all(elsewhere / "board.zip", "forged");
+    fs::rename(stamp, base_ / ("moved-" + std::to_string(n)));
+    fs::create_directory_symlink(elsewhere, stamp);
+
+    c.respond(dest);
+
+    EXPECT_EQ(read_all(elsewhere / "board.zip"), "forged") << c.what;
+    EXPECT_FALSE(fs::exists(target)) << c.what;
+    EXPECT_EQ(dialogs_->boxes.size(), c.box ? 1u : 0u) << c.what;
+    EXPECT_TRUE(fs::is_symlink(stamp)) << c.what;
+    fs::remove(stamp);
+  }
+}
+
+// ---------------------------------------------------------- long names
+
+TEST_F(DownloadFlow, ALongNameIsWrittenShortAndOfferedWhole) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string filter;
+  };
+  const std::vector<Case> cases = {
+      {"300 ASCII characters", repeat("a", 296) + ".zip", "ZIP"},
+      {"100 Hangul characters", repeat(kHangul, 100), ""},
+      {"Hangul with an extension", repeat(kHangul, 100) + ".json", "JSON"},
+      {"an extension too long to keep", "x." + repeat("e", 300), repeat("E", 300)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    dialogs_->saves.clear();
+    const auto dest = request("/home/user/" + c.name);
+    ASSERT_TRUE(dest) << c.what;
+    EXPECT_EQ(dest->filename().string(), temporary_file_name(c.name)) << c.what;
+    // The file system takes it: the web view can write there.
+    write_all(*dest, c.what);
+    ASSERT_EQ(read_all(*dest), c.what) << c.what;
+    finish(dest->string(), true);
+
+    ASSERT_EQ(dialogs_->saves.size(), 1u) << c.what;
+    const auto& req = dialogs_->saves[0].request;
+    EXPECT_EQ(req.preset_name, c.name) << c.what;
+    if (c.filter.empty()) {
+      EXPECT_TRUE(req.filters.empty()) << c.what;
+    } else {
+      ASSERT_EQ(req.filters.size(), 1u) << c.what;
+      EXPECT_EQ(req.filters[0].name, c.filter) << c.what;
+    }
+    const fs::path target = base_ / ("saved-" + std::to_string(n++));
+    answer(shell::ChosenLocation{target.string()});
+    EXPECT_EQ(read_all(target), c.what) << c.what;
+    EXPECT_TRUE(fs::is_empty(root_)) << c.what;
+  }
+}
+
+TEST_F(DownloadFlow, NoFailurePathLeavesAFolderBehind) {
+  const std::string long_name = repeat(kHangul, 100) + ".zip";
+  // A root so deep that no download folder with a name of 255 bytes can be
+  // named in it: the destination is refused, not left to fail in the view.
+  fs::path deep = base_;
+  while (deep.string().size() < PATH_MAX - 200) deep /= repeat("r", 100);
+  const fs::path deep_root = deep / "tessel-works-dl";
+  ASSERT_LT(deep_root.string().size(), PATH_MAX);
+
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    fs::path root;
+  };
+  const std::vector<Case> cases = {
+      {"refused destination",
+       [&] {
+         auto hook = make_download_hook(dialogs_, kTitle, deep_root);
+         shell::DownloadEvent event = shell::DownloadRequested{"blob:x", long_name};
+         EXPECT_FALSE(hook(event));
+         // A short name still fits there.
+         shell::DownloadEvent short_event = shell::DownloadRequested{"blob:x", "a.zip"};
+         ASSERT_TRUE(hook(short_event));
+         remove_temp_download(deep_root, std::get<shell::DownloadRequested>(short_event).destination);
+       },
+       deep_root},
+      {"failed download",
+       [&] {
+         const auto dest = request(long_name);
+         ASSERT_TRUE(dest);
+         write_all(*dest, "partial");
+         finish(dest->string(), false);
+       },
+       root_},
+      {"failed download, partial file already gone",
+       [&] {
+         const auto dest = request(long_name);
+         ASSERT_TRUE(dest);
+         finish(dest->string(), false);
+       },
+       root_},
+      {"cancelled dialog",
+       [&] {
+         finished_download(long_name, "bytes");
+         answer(std::nullopt);
+       },
+       root_},
+      {"failed copy",
+       [&] {
+         finished_download(long_name, "bytes");
+         answer(shell::ChosenLocation{(base_ / "missing" / long_name).string()});
+         EXPECT_EQ(dialogs_->boxes.size(), 1u);
+       },
+       root_},
+  };
+  for (const auto& c : cases) {
+    dialogs_->saves.clear();
+    dialogs_->boxes.clear();
+    c.run();
+    ASSERT_TRUE(fs::is_directory(c.root)) << c.what;
+    EXPECT_TRUE(fs::is_empty(c.root)) << c.what << ": " << ::testing::PrintToString(listing(c.root));
+  }
+}
+
+// Targets that are not a regular file of their own: the copy fails (and never
+// waits for a reader of a FIFO) and the error box shows.
+TEST_F(DownloadFlow, ACopyOntoItselfOrOntoAnythingButAFileFails) {
+  const fs::path fifo = base_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& dest)> target;
+  };
+  const std::vector<Case> cases = {
+      {"the temporary file itself", [](const fs::path& dest) { return dest; }},
+      {"a FIFO without a reader", [&](const fs::path&) { return fifo; }},
+      {"a device", [](const fs::path&) { return fs::path("/dev/null"); }},
+  };
+  for (const auto& c : cases) {
+    dialogs_->saves.clear();
+    dialogs_->boxes.clear();
+    const fs::path dest = finished_download("board.zip", "PK");
+    answer(shell::ChosenLocation{c.target(dest).string()});
+    EXPECT_EQ(dialogs_->boxes.size(), 1u) << c.what;
+    EXPECT_FALSE(fs::exists(dest.parent_path())) << c.what;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 // ---------------------------------------------------- remove_temp_download
 
 TEST_F(DownloadFlow, RemoveLeavesWhatIsNotOneTemporaryFile) {
+  ASSERT_TRUE(open_download_root(root_, true));
   // A folder standing at the path is not deleted, and its parent keeps it.
   const fs::path stamp_a = root_ / "100";
   fs::create_directories(stamp_a / "sub");
-  remove_temp_download(stamp_a / "sub");
+  remove_temp_download(root_, stamp_a / "sub");
   EXPECT_TRUE(fs::is_directory(stamp_a / "sub"));
 
   // A folder that still holds something stays.
@@ -511,20 +846,20 @@ TEST_F(DownloadFlow, RemoveLeavesWhatIsNotOneTemporaryFile) {
   fs::create_directories(stamp_b);
   write_all(stamp_b / "a.zip", "a");
   write_all(stamp_b / "b.zip", "b");
-  remove_temp_download(stamp_b / "a.zip");
+  remove_temp_download(root_, stamp_b / "a.zip");
   EXPECT_FALSE(fs::exists(stamp_b / "a.zip"));
   EXPECT_TRUE(fs::exists(stamp_b / "b.zip"));
 
   // A file already gone still lets its empty folder go.
   const fs::path stamp_c = root_ / "300";
   fs::create_directories(stamp_c);
-  remove_temp_download(stamp_c / "gone.zip");
+  remove_temp_download(root_, stamp_c / "gone.zip");
   EXPECT_FALSE(fs::exists(stamp_c));
 
   // Paths without a folder, or that do not exist at all, are no error.
-  remove_temp_download("");
-  remove_temp_download("no-such-file-here.zip");
-  remove_temp_download(base_ / "missing" / "x.zip");
+  remove_temp_download(root_, "");
+  remove_temp_download(root_, "no-such-file-here.zip");
+  remove_temp_download(root_, base_ / "missing" / "x.zip");
   EXPECT_TRUE(fs::is_directory(root_));
   EXPECT_TRUE(fs::is_directory(base_));
 }

@@ -311,6 +311,48 @@ TEST(WholeReply, LongestTextsFitAndReadBack) {
   EXPECT_EQ(formatFloat(longestPlain).size(), 24u);
 }
 
+// The writer sizes its text once, from bounds of every part; they must hold
+// what is written and stay close to it, so a long id or a large fill does not
+// reserve (and clear) several times the reply.
+TEST(WholeReply, ReservesAboutWhatItWrites) {
+  struct Case {
+    const char* name;
+    FillOutput out;
+    double slack;  // allowed capacity over size, as a share of the size
+  };
+  const auto withTouch = [](std::string id) {
+    FillOutput out;
+    out.polys.push_back(poly({{1, 2}}, {}, 1, {std::move(id)}, {1, 2, 1, 2}));
+    return out;
+  };
+  const auto withRing = [](const std::vector<double>& values) {
+    Ring ring;
+    for (std::size_t i = 0; i < 20'000; ++i) ring.push_back({values[i % values.size()], values[(i + 1) % values.size()]});
+    FillOutput out;
+    out.polys.push_back(poly(ring, {ring}, 1, {}, {1, 2, 3, 4}));
+    return out;
+  };
+  const std::vector<double> whole = {0.0,  -0.0, 7, -7, 10, 99, 100, 123456789, -987654321, 999999999999999,
+                                     1e15, -1e15, 9007199254740991.0, -9007199254740991.0};
+  const Case cases[] = {
+      {"plain id of 1 MB", withTouch(std::string(1 << 20, 'a')), 0.001},
+      {"id of control characters", withTouch(std::string(1 << 16, '\x01')), 0.001},
+      {"id of quotes and tabs", withTouch(std::string(1 << 16, '"') + std::string(1 << 16, '\t')), 0.001},
+      {"whole-nm rings", withRing(whole), 0.001},
+      // A fill never writes these (its points are whole nm); they get the
+      // longest text's room each, which for short texts is a few times more.
+      {"fractional rings", withRing({0.5, -1234.25, 1e-7, 3.0000000000000004, 1e300}), 2.0},
+  };
+  for (const Case& c : cases) {
+    const std::string text = writeReply(c.out);
+    rapidjson::Document doc;
+    doc.Parse<kJsonParseFlags>(text.c_str(), text.size());
+    EXPECT_FALSE(doc.HasParseError()) << c.name;
+    EXPECT_LE(static_cast<double>(text.capacity()), static_cast<double>(text.size()) * (1 + c.slack) + 512)
+        << c.name;
+  }
+}
+
 // A reply read back by the JSON reader gives the same numbers.
 TEST(WholeReply, ReadsBackToTheSameValues) {
   std::mt19937_64 rng(3);

@@ -136,6 +136,33 @@ TEST(AnswerAssetRequest, PicksTheFileTypeAndPolicy) {
   }
 }
 
+TEST(AnswerAssetRequest, EverySpellingOfAPageCarriesThePolicy) {
+  // Separators and "." parts after the name vanish from the table key, so
+  // these all answer with a page; none may come without the policy.
+  const std::vector<Answer> cases = {
+      {"/index.html%2F.", "/index.html", "text/html", true},
+      {"/index.html%2F%2E", "/index.html", "text/html", true},
+      {"/index.html%5C.", "/index.html", "text/html", true},
+      {"/index.html%5C%2E%2F", "/index.html", "text/html", true},
+      {"/index.html/./", "/index.html", "text/html", true},
+      {"/studio/pcb/index.html%2F.", "/studio/pcb/index.html", "text/html", true},
+      {"/studio/pcb/index.html%5C.", "/studio/pcb/index.html", "text/html", true},
+      {"/studio/pcb/check/index.html%2F%2E", "/studio/pcb/check/index.html", "text/html", true},
+      {"/about.html%2F.", "/about.html", "text/html", true},
+  };
+  Fixture f = make();
+  for (const Answer& c : cases) {
+    const shell::AssetResponse r = shell::answer_asset_request(f.config, url(c.uri), "app://localhost");
+    EXPECT_EQ(r.body, *f.files->file_bytes(c.file)) << c.uri;
+    EXPECT_EQ(r.content_type, c.type) << c.uri;
+    EXPECT_EQ(header(r, "Content-Security-Policy").has_value(), c.policy) << c.uri;
+  }
+  // The hashes are those of the page that answers.
+  const shell::AssetResponse pcb =
+      shell::answer_asset_request(f.config, url("/studio/pcb/index.html%2F."), "app://localhost");
+  EXPECT_NE(header(pcb, "Content-Security-Policy")->find("'sha256-OWN='"), std::string::npos);
+}
+
 TEST(AnswerAssetRequest, AddressesOutsideOurOriginGetTheStartPage) {
   Fixture f = make();
   for (const char* uri : {"https://example.com/studio/pcb/main.js", "/studio/pcb/main.js",

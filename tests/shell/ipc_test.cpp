@@ -182,6 +182,36 @@ TEST(IpcBody, TextThatIsNotJsonIsRefusedByTheShell) {
             "Command c: arguments are not valid JSON (Invalid value. at offset 0)");
 }
 
+// Bodies that crashed the shell or came through when they should not have.
+TEST(IpcBody, HostileTextsAreAnsweredWithTheNotJsonText) {
+  using std::string_literals::operator""s;
+  const std::string prefix = "Command pour_fill: arguments are not valid JSON (";
+  struct Case {
+    std::string body;
+    std::string reason;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"{\"req\":0." + std::string(348, '0') + "1}", ""},
+      {"{\"req\":" + std::string(30, '3') + std::string(20, '0') + "1e308}",
+       "Number too big to be stored in double. at offset 7)"},
+      {"{\"req\":" + std::string(140'000, '['), "Invalid value. at offset 140007)"},
+      {"{\"req\":" + std::string(140'000, '[') + std::string(140'000, ']') + "}", ""},
+      {R"({"req":"\udc00"})", "The surrogate pair in string is invalid. at offset 8)"},
+      {"{\"req\":\"\xff\"}", "Invalid encoding in string. at offset 8)"},
+      {"{\"req\":1}\0xx"s, "The document root must not be followed by other values. at offset 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto parsed = shell::parse_ipc_body("pour_fill", false, c.body);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(parsed.args.has_value()) << parsed.error;
+    } else {
+      EXPECT_FALSE(parsed.args.has_value());
+      EXPECT_EQ(parsed.error, prefix + c.reason);
+    }
+  }
+}
+
 TEST(IpcBody, BytesArriveUnchanged) {
   const std::string body("\x00\x01{\xff\"", 5);
   auto parsed = shell::parse_ipc_body("pour_fill", true, body);
