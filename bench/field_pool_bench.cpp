@@ -6,19 +6,17 @@
 //   mode 0 "calloc": calloc/malloc and free, as the fill did before pooling;
 //   mode 1 "pool warm": fills that follow each other, blocks reused;
 //   mode 2 "pool cold": the first fill after the pool has been trimmed.
-// BM_WholeFill: the real fill of a generated two-layer board on the same
-// modes (mode 0 bypasses the pool), with each stage's milliseconds as
-// counters. BM_SmallFill: the same board at a few thousand cells, which the
+// BM_WholeFill: the real fill of the standard board on the same modes (mode 0
+// bypasses the pool), with each stage's milliseconds as counters.
+// BM_SmallFill: the standard board at a few thousand cells, whose fields the
 // pool leaves on the heap.
 //
 // Second argument: arena threads, 0 for every hardware thread.
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,13 +31,12 @@
 #include "pour/records.hpp"
 #include "pour/stages.hpp"
 #include "pour/trace.hpp"
+#include "support/standard_board.hpp"
 
 namespace {
 
 constexpr std::uint64_t kCells = 40'000'000;
 constexpr std::uint64_t kChunk = 65'536;
-constexpr double kBoardW = 160'000'000;
-constexpr double kBoardH = 120'000'000;
 
 int threadsArg(const benchmark::State& state) {
   if (state.range(1) != 0) return static_cast<int>(state.range(1));
@@ -150,55 +147,6 @@ void BM_FieldSequence(benchmark::State& state) {
   state.SetLabel(modeName(mode));
 }
 
-// A two-layer board over 160 × 120 mm: tracks at 0°/45°/90°, vias, SMD pads
-// (some rotated) with their gaps, and ground pads with four spokes each.
-pour::Input board(std::uint64_t cells) {
-  pour::Input in;
-  in.step = std::floor(std::sqrt(kBoardW * kBoardH / static_cast<double>(cells)));
-  in.board = {kBoardW, kBoardH, 1'000'000};
-  in.edge = 300'000;
-  in.clearance = 200'000;
-  in.zone.pts = {{0, 0}, {kBoardW, 0}, {kBoardW, kBoardH}, {0, kBoardH}};
-  in.zone.minWidth = 250'000;
-  in.zone.thermal = true;
-  in.zone.spokes = 4;
-  in.zone.spokeW = 300'000;
-  std::mt19937_64 rng(7);
-  const auto uniform = [&rng](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-  const double kDeg = 3.141592653589793 / 180;
-  for (int k = 0; k < 1'400; ++k) {
-    const double r = uniform(75'000, 200'000);
-    const double len = uniform(1e6, 25e6);
-    const double a = 45 * kDeg * std::floor(uniform(0, 4));
-    const double ax = uniform(2e6, kBoardW - 2e6), ay = uniform(2e6, kBoardH - 2e6);
-    const double bx = std::clamp(ax + len * std::cos(a), 1e6, kBoardW - 1e6);
-    const double by = std::clamp(ay + len * std::sin(a), 1e6, kBoardH - 1e6);
-    in.others.push_back({pour::Cap{ax, ay, bx, by, r}, uniform(200'000, 250'000)});
-  }
-  for (int k = 0; k < 400; ++k) {
-    const double x = uniform(2e6, kBoardW - 2e6), y = uniform(2e6, kBoardH - 2e6);
-    in.others.push_back({pour::Cap{x, y, x, y, 300'000}, 200'000});
-  }
-  for (int k = 0; k < 500; ++k) {
-    const double a = k % 4 == 0 ? uniform(0, 90) * kDeg : 0;
-    in.others.push_back({pour::Rect{uniform(2e6, kBoardW - 2e6), uniform(2e6, kBoardH - 2e6), uniform(300'000, 800'000),
-                                    uniform(200'000, 500'000), std::cos(a), std::sin(a)},
-                         uniform(200'000, 250'000)});
-  }
-  for (int k = 0; k < 300; ++k) {
-    const pour::Rect pad{std::round(uniform(3e6, kBoardW - 3e6)), std::round(uniform(3e6, kBoardH - 3e6)),
-                         std::round(uniform(300'000, 600'000)), std::round(uniform(300'000, 600'000)), 1, 0};
-    in.relief.push_back(pad);
-    in.same.push_back({"G" + std::to_string(k), pad});
-    in.spokePads.push_back({pad.cx, pad.cy, 2 * pad.hw, 2 * pad.hh});
-  }
-  for (int k = 0; k < 60; ++k) {
-    const double ax = uniform(2e6, kBoardW - 2e6), ay = uniform(2e6, kBoardH - 2e6);
-    in.same.push_back({"T" + std::to_string(k), pour::Cap{ax, ay, std::min(ax + 5e6, kBoardW - 1e6), ay, 125'000}});
-  }
-  return in;
-}
-
 // Adds up each stage's milliseconds from the fill's timing lines.
 class StageTotals final : public pour::TraceSink {
  public:
@@ -244,12 +192,12 @@ void runFills(benchmark::State& state, const pour::Input& in) {
 }
 
 void BM_WholeFill(benchmark::State& state) {
-  static const pour::Input in = board(kCells);
+  static const pour::Input in = pour::boards::standardBoard(static_cast<double>(kCells));
   runFills(state, in);
 }
 
 void BM_SmallFill(benchmark::State& state) {
-  static const pour::Input in = board(5'000);
+  static const pour::Input in = pour::boards::standardBoard(5'000);
   runFills(state, in);
 }
 
