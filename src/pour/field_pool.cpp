@@ -20,9 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Blocks this large are aligned to, and sized in, whole huge pages and marked
-// for them: a fill's passes walk whole fields, and the fewer, larger pages
-// take 512 times fewer faults to populate and far fewer TLB misses to walk.
+// Blocks this large start on a huge-page boundary and are marked for huge
+// pages: a fill's passes walk whole fields, and the fewer, larger pages take
+// 512 times fewer faults to populate and far fewer TLB misses to walk. Their
+// size is not rounded up to whole huge pages: the tail is left to small pages
+// so that a block holds no more memory than was asked for.
 constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
 constexpr std::uint64_t kHugeMinBytes = std::uint64_t{4} << 20;
 
@@ -45,9 +47,7 @@ std::uint64_t pageSize() {
 
 std::uint64_t roundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
-std::uint64_t capacityFor(std::uint64_t bytes) {
-  return bytes >= kHugeMinBytes ? roundUp(bytes, kHugePage) : roundUp(bytes, pageSize());
-}
+std::uint64_t capacityFor(std::uint64_t bytes) { return roundUp(bytes, pageSize()); }
 
 // A fresh anonymous mapping of `capacity` bytes (all zero), or null.
 void* mapBlock(std::uint64_t capacity) {
@@ -182,7 +182,10 @@ PoolBlock Pool::acquire(std::uint64_t bytes) {
       if constexpr (kRemapOnReuse) {
         if (mmap(block.p, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
             MAP_FAILED) {
-          std::abort();
+          // The block is lost; the caller ends the program anyway.
+          std::lock_guard<std::mutex> relock(mutex_);
+          liveBytes_ -= block.capacity;
+          return PoolBlock{};
         }
         zero = true;
       }

@@ -511,5 +511,12 @@ TEST_F(FieldPool, AForkedChildMapsAndUnmapsItsOwnBlocks) {
   EXPECT_EQ(detail::fieldPoolStats().reuses, atFork.reuses + 1);
 }
 
+TEST(FieldPoolDeathTest, MemoryThatCannotBeHadEndsTheProgramWithItsSize) {
+  // Far beyond any address space, or more bytes than 64 bits can count.
+  EXPECT_DEATH(newField(std::uint64_t{1} << 58), "pour: 칸 288230376151711744개의 메모리를 얻지 못했다");
+  EXPECT_DEATH(zeroField(kMaxU64), "pour: 칸 18446744073709551615개의 메모리를 얻지 못했다");
+  EXPECT_DEATH(newCellBytes(std::uint64_t{1} << 60), "pour: 1152921504606846976바이트의 메모리를 얻지 못했다");
+}
+
 }  // namespace
 }  // namespace pour
