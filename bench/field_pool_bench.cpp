@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
@@ -37,6 +40,18 @@ namespace {
 
 constexpr std::uint64_t kCells = 40'000'000;
 constexpr std::uint64_t kChunk = 65'536;
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults per iteration, as a counter.
+void reportFaults(benchmark::State& state, long before) {
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(minorFaults() - before), benchmark::Counter::kAvgIterations);
+}
 
 int threadsArg(const benchmark::State& state) {
   if (state.range(1) != 0) return static_cast<int>(state.range(1));
@@ -129,6 +144,7 @@ void BM_FieldSequence(benchmark::State& state) {
   const std::int64_t mode = state.range(0);
   tbb::task_arena arena(threadsArg(state));
   pour::detail::trimFieldPool();
+  const long faults = minorFaults();
   for (auto _ : state) {
     if (mode == 2) {
       state.PauseTiming();
@@ -143,6 +159,7 @@ void BM_FieldSequence(benchmark::State& state) {
       }
     });
   }
+  reportFaults(state, faults);
   pour::detail::trimFieldPool();
   state.SetLabel(modeName(mode));
 }
@@ -151,14 +168,14 @@ void BM_FieldSequence(benchmark::State& state) {
 class StageTotals final : public pour::TraceSink {
  public:
   bool enabled() override { return true; }
+  // "  [pour] " + label + " " + milliseconds + " ms": keyed by the label's
+  // first word ("1", "3a", ...).
   void write(std::string_view line) override {
-    const std::size_t end = line.rfind(" ms");
-    const std::size_t start = line.rfind(' ', end - 1);
-    const std::size_t labelEnd = line.find_last_not_of(' ', start);
-    const std::size_t labelStart = line.find("] ") + 2;
-    std::string label(line.substr(labelStart, labelEnd + 1 - labelStart));
-    label.erase(0, label.find_first_not_of(' '));
-    totals[label.substr(0, label.find(' '))] += std::strtod(std::string(line.substr(start + 1, end - start - 1)).c_str(), nullptr);
+    std::istringstream words{std::string(line.substr(line.find("] ") + 2))};
+    std::string label, word, number;
+    words >> label;
+    while (words >> word && word != "ms") number = word;
+    totals[label] += std::strtod(number.c_str(), nullptr);
   }
   std::map<std::string, double> totals;
 };
@@ -172,6 +189,7 @@ void runFills(benchmark::State& state, const pour::Input& in) {
   StageTotals totals;
   pour::detail::trimFieldPool();
   pour::detail::setFieldPoolBypass(mode == 0);
+  const long faults = minorFaults();
   for (auto _ : state) {
     if (mode == 2) {
       state.PauseTiming();
@@ -183,6 +201,7 @@ void runFills(benchmark::State& state, const pour::Input& in) {
       benchmark::DoNotOptimize(out.ok());
     });
   }
+  reportFaults(state, faults);
   pour::detail::setFieldPoolBypass(false);
   pour::detail::trimFieldPool();
   for (const auto& [label, ms] : totals.totals) {
@@ -201,15 +220,20 @@ void BM_SmallFill(benchmark::State& state) {
   runFills(state, in);
 }
 
-void sequenceArgs(benchmark::internal::Benchmark* b) {
-  for (std::int64_t threads : {0, 1}) {
-    for (std::int64_t mode : {0, 1, 2}) b->Args({mode, threads});
-  }
+// {mode, threads} for every mode on the given thread count.
+void modesOn(benchmark::internal::Benchmark* b, std::int64_t threads) {
+  for (std::int64_t mode : {0, 1, 2}) b->Args({mode, threads});
 }
+void allThreads(benchmark::internal::Benchmark* b) { modesOn(b, 0); }
+void oneThread(benchmark::internal::Benchmark* b) { modesOn(b, 1); }
 
-BENCHMARK(BM_FieldSequence)->Apply(sequenceArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_WholeFill)->Apply(sequenceArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_SmallFill)->Apply(sequenceArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FieldSequence)->Apply(allThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_FieldSequence)->Apply(oneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// A whole fill on one thread takes seconds: a fixed count keeps the run short.
+BENCHMARK(BM_WholeFill)->Apply(allThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4);
+BENCHMARK(BM_WholeFill)->Apply(oneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_SmallFill)->Apply(allThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallFill)->Apply(oneThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

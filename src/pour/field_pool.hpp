@@ -38,9 +38,9 @@ struct FieldPoolStats {
   std::uint64_t liveBytes = 0;  // pooled blocks handed out
   std::uint64_t idleBytes = 0;  // pooled blocks kept for reuse
   std::uint64_t idleBlocks = 0;
-  std::uint64_t maps = 0;     // blocks ever mapped
-  std::uint64_t unmaps = 0;   // blocks ever unmapped (counted once the unmap has returned)
-  std::uint64_t reuses = 0;   // requests served by an idle block
+  std::uint64_t maps = 0;    // blocks ever mapped
+  std::uint64_t unmaps = 0;  // blocks ever unmapped (counted once the unmap has returned)
+  std::uint64_t reuses = 0;  // requests served by an idle block
 };
 FieldPoolStats fieldPoolStats();
 
