@@ -4,6 +4,8 @@
 // BM_ZoneField: a 200-point outline, board edge with rounded corners.
 // BM_ObstacleFields: 15,000 obstacles (tracks and rotated pads with their
 // gaps) and 300 relief pads. Both report cells/second.
+// BM_StandardZoneField: the zone field of the standard board at ~40 M cells
+// (a rectangle over the whole board: nearly every cell is plain ±clampDist).
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -15,6 +17,7 @@
 #include "pour/grid.hpp"
 #include "pour/records.hpp"
 #include "pour/stages.hpp"
+#include "support/standard_board.hpp"
 
 namespace {
 
@@ -90,8 +93,23 @@ void BM_ObstacleFields(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_StandardZoneField(benchmark::State& state) {
+  static const pour::Input board = pour::boards::standardBoard(40e6);
+  const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
+  tbb::task_arena arena(threadsArg(state));
+  for (auto _ : state) {
+    arena.execute([&] {
+      pour::Field f = pour::buildZoneField(board, g);
+      benchmark::DoNotOptimize(f.get());
+    });
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Argument: arena threads, 0 for every hardware thread.
 BENCHMARK(BM_ZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StandardZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObstacleFields)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

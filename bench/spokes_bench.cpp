@@ -2,6 +2,9 @@
 // the bar set-up with the band stamp, the merge into the fill, and the whole
 // stage, for a few pad counts. Pads are 1.6 mm squares with 4 spokes of
 // 0.3 mm and 0.2 mm clearance, so each bar box is about 45 × 14 cells.
+// BM_StandardSpokes: the stage on the standard board at ~40 M cells, with
+// the zone, obstacle and fill fields its earlier stages make (the bars'
+// boxes cover a few percent of the cells there).
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "pour/spokes.hpp"
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace {
 
@@ -96,6 +100,25 @@ void BM_DrawSpokes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DrawSpokes)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// range(0): arena threads, 0 for the default arena.
+void BM_StandardSpokes(benchmark::State& state) {
+  struct Fields {
+    pour::Input in = pour::boards::standardBoard(40e6);
+    pour::PourGrid g = pour::makeGrid(pour::zoneBox(in), in.step);
+    pour::Field zone = pour::buildZoneField(in, g);
+    pour::ObstacleFields obstacles = pour::buildObstacleFields(in, g);
+    pour::Field fill = pour::mergeFields(g, zone.get(), obstacles.obstacle.get(), obstacles.relief.get());
+  };
+  static Fields f;
+  tbb::task_arena arena(state.range(0) > 0 ? static_cast<int>(state.range(0)) : tbb::task_arena::automatic);
+  for (auto _ : state) {
+    arena.execute([&] {
+      benchmark::DoNotOptimize(pour::drawSpokes(f.in, f.g, f.fill.get(), f.zone.get(), f.obstacles.obstacle.get()));
+    });
+  }
+}
+BENCHMARK(BM_StandardSpokes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -45,7 +45,8 @@ void spokeStampPass(float* spokeField, const std::vector<SpokeBox>& boxes, const
 
 // fillField[k] = max(fillField[k], min(spokeField[k], zoneField[k],
 // obstacleField[k])) over the n cells, NaN operands of the min ignored and a
-// NaN fill cell left alone.
+// NaN fill cell left alone. The stage itself runs the same merge on only the
+// cells under the bars.
 void spokeMergePass(float* fillField, const float* spokeField, const float* zoneField, const float* obstacleField,
                     std::uint64_t n);
 

@@ -81,6 +81,9 @@ void removeThinNecks(const Input& input, const PourGrid& grid, float* fillField,
                      const float* reliefField, const ThinMarkFn& reached);
 
 // Stage 4: thermal spokes raised into fillField; returns the spoke count.
+// Only cells under the bars are visited: every fill value must be at least
+// −clampDist (or NaN), as the earlier stages leave it. A null obstacleField
+// reads as clampDist everywhere; it may also be the zoneField itself.
 std::uint32_t drawSpokes(const Input& input, const PourGrid& grid, float* fillField, const float* zoneField,
                          const float* obstacleField);
 

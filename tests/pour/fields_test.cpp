@@ -2,6 +2,7 @@
 // fields. The fast kernels are checked bit for bit against plain per-cell
 // versions that measure every edge and every item at every sample.
 #include <gtest/gtest.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 
 #include "pour/geometry.hpp"
 #include "pour/grid.hpp"
+#include "pour/row_writer.hpp"
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -38,33 +41,34 @@ double refClamp(const PourGrid& g, double v) { return v > g.clampDist ? g.clampD
 
 // Every edge at every sample, crossings counted without sorting, the board
 // term at every sample.
-std::vector<float> referenceZoneField(const Input& in, const PourGrid& g) {
+float referenceZoneCell(const Input& in, const PourGrid& g, std::uint64_t i, std::uint64_t j) {
   const std::vector<Point>& p = in.zone.pts;
   const std::size_t n = p.size();
   const Board& b = in.board;
+  const double y = static_cast<double>(j) * g.step + g.oy;
+  const double x = static_cast<double>(i) * g.step + g.ox;
+  double dmin = std::numeric_limits<double>::infinity();
+  std::size_t left = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const Point& a = p[e];
+    const Point& c = p[(e + 1) % n];
+    dmin = std::min(dmin, segmentDistance(x, y, a.x, a.y, c.x, c.y));
+    if ((a.y > y) != (c.y > y) && a.x + ((c.x - a.x) * (y - a.y)) / (c.y - a.y) <= x) ++left;
+  }
+  const float dist = static_cast<double>(g.clampDistF) > dmin ? static_cast<float>(dmin) : g.clampDistF;
+  float v = left % 2 == 1 ? dist : -dist;
+  const double qx = b.r - b.w / 2 + std::fabs(x - b.w / 2);
+  const double qy = b.r - b.h / 2 + std::fabs(y - b.h / 2);
+  const double sd = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) + std::fmin(std::fmax(qx, qy), 0.0) - b.r;
+  const double term = refClamp(g, -sd - in.edge);
+  if (static_cast<double>(v) > term) v = static_cast<float>(term);
+  return v;
+}
+
+std::vector<float> referenceZoneField(const Input& in, const PourGrid& g) {
   std::vector<float> out(g.n);
   for (std::uint64_t j = 0; j < g.ny; ++j) {
-    const double y = static_cast<double>(j) * g.step + g.oy;
-    for (std::uint64_t i = 0; i < g.nx; ++i) {
-      const double x = static_cast<double>(i) * g.step + g.ox;
-      double dmin = std::numeric_limits<double>::infinity();
-      std::size_t left = 0;
-      for (std::size_t e = 0; e < n; ++e) {
-        const Point& a = p[e];
-        const Point& c = p[(e + 1) % n];
-        dmin = std::min(dmin, segmentDistance(x, y, a.x, a.y, c.x, c.y));
-        if ((a.y > y) != (c.y > y) && a.x + ((c.x - a.x) * (y - a.y)) / (c.y - a.y) <= x) ++left;
-      }
-      const float dist = static_cast<double>(g.clampDistF) > dmin ? static_cast<float>(dmin) : g.clampDistF;
-      float v = left % 2 == 1 ? dist : -dist;
-      const double qx = b.r - b.w / 2 + std::fabs(x - b.w / 2);
-      const double qy = b.r - b.h / 2 + std::fabs(y - b.h / 2);
-      const double sd =
-          std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) + std::fmin(std::fmax(qx, qy), 0.0) - b.r;
-      const double term = refClamp(g, -sd - in.edge);
-      if (static_cast<double>(v) > term) v = static_cast<float>(term);
-      out[j * g.nx + i] = v;
-    }
+    for (std::uint64_t i = 0; i < g.nx; ++i) out[j * g.nx + i] = referenceZoneCell(in, g, i, j);
   }
   return out;
 }
@@ -295,6 +299,95 @@ TEST(ZoneField, BoardTerm) {
     const float got = at(g, f.get(), c.x, c.y);
     EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0) << c.name << ": got " << got << ", want " << c.want;
     EXPECT_TRUE(sameBytes(f.get(), referenceZoneField(in, g))) << c.name;
+  }
+}
+
+int allThreads() { return tbb::info::default_concurrency(); }
+
+Field zoneFieldOn(int threads, const Input& in, const PourGrid& g) {
+  tbb::task_arena arena(threads);
+  return arena.execute([&] { return buildZoneField(in, g); });
+}
+
+// The small standard board, then generated boards that reach for the
+// awkward outlines: strongly concave stars, self-crossing point sets, combs
+// with thin gaps, many-sided discs over a side, outlines partly off the
+// board, repeated vertices, off-lattice steps, board radius from 0 to most
+// of a side, edge 0.
+TEST(ZoneField, MatchesPlainReferenceOnGeneratedBoardsOnAnyThreadCount) {
+  std::vector<std::pair<std::string, Input>> inputs = {{"standard board", boards::standardBoard(200'000)}};
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    inputs.emplace_back("generated board " + std::to_string(seed), boards::randomBoard(seed, 20'000));
+  }
+  int ran = 0;
+  for (const auto& [name, in] : inputs) {
+    const Bounds box = zoneBox(in);
+    if (box.empty()) continue;
+    const PourGrid g = makeGrid(box, in.step);
+    const std::vector<float> want = referenceZoneField(in, g);
+    for (const int threads : {1, 2, allThreads()}) {
+      const Field f = zoneFieldOn(threads, in, g);
+      ASSERT_TRUE(sameBytes(f.get(), want)) << name << ", " << threads << " threads";
+    }
+    ++ran;
+  }
+  EXPECT_GT(ran, 30);
+}
+
+// The board's corner radius and edge gap at their extremes, under a concave
+// zone that reaches over the top and right sides of the board.
+TEST(ZoneField, BoardRadiusAndEdgeGapExtremes) {
+  struct Case {
+    std::string name;
+    double r, edge;
+  };
+  const std::vector<Case> cases = {
+      {"square corners, no gap", 0, 0},
+      {"square corners with a gap", 0, 2500},
+      {"small radius, no gap", 3000, 0},
+      {"radius of half the short side", 20'000, 700},
+      {"radius past half the short side", 45'000, 0},
+      {"gap past the middle of the board", 5000, 25'000},
+  };
+  Input base;
+  base.step = 1000;
+  base.board = {60'000, 40'000, 0};
+  for (int k = 0; k < 24; ++k) {
+    const double a = k * 6.283185307179586 / 24;
+    const double rad = k % 2 == 0 ? 30'000 : 12'000;
+    Point p{50'000 + rad * std::cos(a), 8000 + rad * std::sin(a)};
+    if (k % 4 == 0) p = {std::round(p.x / 1000) * 1000, std::round(p.y / 1000) * 1000};  // on sample rows
+    base.zone.pts.push_back(p);
+  }
+  const PourGrid g = makeGrid(zoneBox(base), base.step);
+  for (const Case& c : cases) {
+    Input in = base;
+    in.board.r = c.r;
+    in.edge = c.edge;
+    const std::vector<float> want = referenceZoneField(in, g);
+    for (const int threads : {1, 2, allThreads()}) {
+      const Field f = zoneFieldOn(threads, in, g);
+      EXPECT_TRUE(sameBytes(f.get(), want)) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// Fields this large are written with streaming stores. Sampled rows (the
+// first and last few, where the board term covers whole rows, and a spread
+// of others) against the reference, and the whole field the same on one and
+// on all threads.
+TEST(ZoneField, LargeFieldMatchesReferenceOnSampledRows) {
+  const Input in = boards::standardBoard(9e6);
+  const PourGrid g = makeGrid(zoneBox(in), in.step);
+  ASSERT_GE(g.n, kStreamCells);
+  const Field one = zoneFieldOn(1, in, g);
+  const Field all = zoneFieldOn(allThreads(), in, g);
+  EXPECT_TRUE(sameBytes(one.get(), all.get(), g.n));
+  for (std::uint64_t j = 0; j < g.ny; j = (j < 6 || j + 7 >= g.ny) ? j + 1 : std::min(j + 37, g.ny - 6)) {
+    for (std::uint64_t i = 0; i < g.nx; ++i) {
+      const float want = referenceZoneCell(in, g, i, j);
+      ASSERT_EQ(std::memcmp(&all[j * g.nx + i], &want, sizeof want), 0) << "cell " << i << ", row " << j;
+    }
   }
 }
 

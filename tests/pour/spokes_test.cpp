@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -495,6 +497,125 @@ TEST(SpokeStage, SameBytesOnOneAndEightThreads) {
   EXPECT_TRUE(sameBytes(one.fill, eight.fill));
   EXPECT_FALSE(sameBytes(one.fill, fill)) << "the fixture should draw something";
   EXPECT_EQ(one.count, 1'200u);
+}
+
+// How the stage is handed its obstacle field: its own, none (clampDist
+// everywhere), or the zone field passed a second time.
+enum class ObstacleForm { Own, None, ZoneTwice };
+
+struct FormCase {
+  const char* name;
+  ObstacleForm form;
+};
+constexpr FormCase kForms[] = {
+    {"own obstacle field", ObstacleForm::Own},
+    {"no obstacle field", ObstacleForm::None},
+    {"zone field twice", ObstacleForm::ZoneTwice},
+};
+
+// The stage on `threads` threads, and the plain full-grid stamp and merge it
+// must match, for one obstacle form.
+void expectStageMatchesReference(const Input& in, const PourGrid& g, const std::vector<float>& fill,
+                                 const std::vector<float>& zone, const std::vector<float>& obstacle, ObstacleForm form,
+                                 int threads, const std::string& what) {
+  const float* obstacleArg = form == ObstacleForm::Own ? obstacle.data()
+                             : form == ObstacleForm::None ? nullptr
+                                                          : zone.data();
+  const std::vector<float> obstacleRef = form == ObstacleForm::Own    ? obstacle
+                                         : form == ObstacleForm::None ? std::vector<float>(g.n, g.clampDistF)
+                                                                      : zone;
+  std::vector<float> want = fill;
+  refMerge(want, refStamp(refBars(in, g), g), zone, obstacleRef);
+  std::vector<float> got = fill;
+  const std::uint32_t count =
+      inArena(threads, [&] { return drawSpokes(in, g, got.data(), zone.data(), obstacleArg); });
+  EXPECT_TRUE(sameBytes(got, want)) << what;
+  EXPECT_EQ(count, spokeCount(in)) << what;
+}
+
+int allThreads() { return tbb::info::default_concurrency(); }
+
+// Random pads in and around the grid (bars over its border, wholly off it,
+// NaN sizes), crowds of pads whose bars overlap, bars wider than the clamp
+// distance (their middle clamps) and pads of infinite size, against random
+// fields with NaN cells; every obstacle form, on 1, 2 and all threads.
+TEST(SpokeStage, MatchesReferenceForEveryObstacleFormOnAnyThreadCount) {
+  std::mt19937_64 rng(0x0b57ac1e);
+  for (int iter = 0; iter < 60; ++iter) {
+    const PourGrid g = randomGrid(rng);
+    Input in = randomInput(rng, g);
+    if (iter % 3 == 0) {
+      // A crowd: many pads within a few steps of each other.
+      std::uniform_real_distribution<double> near(-3 * g.step, 3 * g.step);
+      const SpokePad centre = in.spokePads.front();
+      for (int k = 0; k < 20; ++k) {
+        in.spokePads.push_back({centre.x + near(rng), centre.y + near(rng), centre.w, centre.h});
+      }
+    }
+    if (iter % 4 == 1) in.zone.spokeW = std::uniform_real_distribution<double>(8, 12)(rng) * g.step;
+    if (iter % 5 == 2) in.spokePads.front().h = std::numeric_limits<double>::infinity();
+    const std::vector<float> fill = randomField(rng, g, true);
+    const std::vector<float> zone = randomField(rng, g, true);
+    const std::vector<float> obstacle = randomField(rng, g, true);
+    for (const FormCase& f : kForms) {
+      for (const int threads : {1, 2, allThreads()}) {
+        expectStageMatchesReference(in, g, fill, zone, obstacle, f.form, threads,
+                                    "iteration " + std::to_string(iter) + ", " + f.name + ", " +
+                                        std::to_string(threads) + " threads");
+      }
+    }
+  }
+}
+
+// Where the bar value is exactly +0 (its far end) and the other bounds are
+// ±0, every path picks the same zero: on a tie the spoke value wins the
+// minimum, and an equal fill value stays as it was.
+TEST(SpokeStage, SignedZeroTiesOnEveryPath) {
+  const PourGrid g = gridOf(0, 0, 1'000, 24, 21);
+  const Input in = thermalInput(1, 3'000, 1'000, {{10'000, 10'000, 4'000, 2'000}});
+  const std::uint64_t farEnd = 10 * g.nx + 17;
+  struct Case {
+    const char* name;
+    ObstacleForm form;
+    float fill, zone, obstacle, want;
+  };
+  const Case cases[] = {
+      {"spoke +0 beats zone -0", ObstacleForm::Own, -4'000, -0.0f, 0.0f, 0.0f},
+      {"fill -0 equal to +0 stays", ObstacleForm::Own, -0.0f, 0.0f, 0.0f, -0.0f},
+      {"zone twice: spoke +0 beats zone -0", ObstacleForm::ZoneTwice, -4'000, -0.0f, 0.0f, 0.0f},
+      {"zone twice: fill -0 stays", ObstacleForm::ZoneTwice, -0.0f, 0.0f, 0.0f, -0.0f},
+      {"no obstacle: spoke +0 beats zone -0", ObstacleForm::None, -4'000, -0.0f, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> fill(g.n, c.fill);
+    const std::vector<float> zone(g.n, c.zone);
+    const std::vector<float> obstacle(g.n, c.obstacle);
+    const float* obstacleArg = c.form == ObstacleForm::Own    ? obstacle.data()
+                               : c.form == ObstacleForm::None ? nullptr
+                                                              : zone.data();
+    drawSpokes(in, g, fill.data(), zone.data(), obstacleArg);
+    EXPECT_EQ(std::memcmp(&fill[farEnd], &c.want, sizeof(float)), 0) << c.name << ": got " << fill[farEnd];
+  }
+}
+
+// The small standard board with the fields its earlier stages leave.
+TEST(SpokeStage, SmallStandardBoardMatchesReference) {
+  const Input in = boards::standardBoard(200'000);
+  const PourGrid g = makeGrid(zoneBox(in), in.step);
+  const Field zoneField = buildZoneField(in, g);
+  const ObstacleFields obstacles = buildObstacleFields(in, g);
+  Field fillField = mergeFields(g, zoneField.get(), obstacles.obstacle.get(), obstacles.relief.get());
+  removeThinNecks(in, g, fillField.get(), obstacles.obstacle.get(), obstacles.relief.get(), [](ThinMark) {});
+  const auto copy = [&](const float* f) { return std::vector<float>(f, f + g.n); };
+  const std::vector<float> fill = copy(fillField.get());
+  const std::vector<float> zone = copy(zoneField.get());
+  const std::vector<float> obstacle = copy(obstacles.obstacle.get());
+  for (const FormCase& f : kForms) {
+    for (const int threads : {1, 2, allThreads()}) {
+      expectStageMatchesReference(in, g, fill, zone, obstacle, f.form, threads,
+                                  std::string(f.name) + ", " + std::to_string(threads) + " threads");
+    }
+  }
 }
 
 }  // namespace
