@@ -18,6 +18,8 @@
 #include <tbb/task_arena.h>
 
 #include "pour/field_pool.hpp"
+#include "pour/stages.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -511,11 +513,46 @@ TEST_F(FieldPool, AForkedChildMapsAndUnmapsItsOwnBlocks) {
   EXPECT_EQ(detail::fieldPoolStats().reuses, atFork.reuses + 1);
 }
 
+TEST_F(FieldPool, AFillOnReusedMemoryGivesTheSameReply) {
+  // A stage that read a cell of newField or newCellBytes before writing it
+  // would pass on fresh, zeroed pages and go wrong on a reused block. Every
+  // size a fill asks for is offered here full of junk first.
+  const Input in = boards::standardBoard(300'000);
+  const PourGrid g = makeGrid(zoneBox(in), in.step);
+  const detail::StageTable stages;
+  const std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t generation = 0;
+  tbb::task_arena arena(4);
+  const auto fill = [&] {
+    return arena.execute([&] { return detail::run_plan(in, counter, generation, stages, nullptr); });
+  };
+  detail::setFieldPoolBypass(true);
+  const Result<FillOutput> fresh = fill();
+  detail::setFieldPoolBypass(false);
+  ASSERT_TRUE(fresh.ok());
+  for (const int junk : {0xFF, 0x5A}) {  // NaN cells; large positive cells
+    detail::trimFieldPool();
+    {
+      std::vector<CellBytes> blocks;
+      for (const std::uint64_t perCell : {4, 4, 4, 4, 4, 2, 2, 1, 1, 1}) {
+        blocks.push_back(newCellBytes(perCell * g.n));
+        std::memset(blocks.back().get(), junk, perCell * g.n);
+      }
+    }
+    const std::uint64_t reuses = detail::fieldPoolStats().reuses;
+    const Result<FillOutput> reused = fill();
+    ASSERT_TRUE(reused.ok());
+    EXPECT_GT(detail::fieldPoolStats().reuses, reuses);
+    EXPECT_TRUE(reused.value() == fresh.value()) << "junk " << junk;
+  }
+}
+
 TEST(FieldPoolDeathTest, MemoryThatCannotBeHadEndsTheProgramWithItsSize) {
   // Far beyond any address space, or more bytes than 64 bits can count.
   EXPECT_DEATH(newField(std::uint64_t{1} << 58), "pour: 칸 288230376151711744개의 메모리를 얻지 못했다");
   EXPECT_DEATH(zeroField(kMaxU64), "pour: 칸 18446744073709551615개의 메모리를 얻지 못했다");
-  EXPECT_DEATH(newCellBytes(std::uint64_t{1} << 60), "pour: 1152921504606846976바이트의 메모리를 얻지 못했다");
+  EXPECT_DEATH(newCellBytes(std::uint64_t{1} << 60),
+               "pour: 1152921504606846976바이트의 메모리를 얻지 못했다");
 }
 
 }  // namespace
