@@ -2,17 +2,31 @@
 // a rectangular zone cut by a few thousand round pads and tracks, with their
 // clearance already in the field. Thread counts 1 and 8 show the parallel
 // share of each stage.
+//
+// Stages 6 and 7 also on the standard board at ~40 M cells, as the driver
+// hands them their inputs, on one thread and on the program's pool size
+// (argument 0), each with its multiple of one parallel copy of an f32 field
+// of the same cell count, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "main/pour_service.hpp"
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
+#include "support/standard_board.hpp"
 
 namespace {
 
@@ -158,10 +172,129 @@ void BM_BuildFillPolys(benchmark::State& state) {
   state.counters["polys"] = static_cast<double>(polys);
 }
 
+// ---------------------------------------------------------------- standard board
+
+// What stages 6 and 7 of a fill of the standard board get from the driver.
+struct Captured {
+  PourGrid grid;
+  std::vector<float> field;
+  RegionLabels labels;
+  TouchMap touches;
+  std::vector<ContourLoop> loops;
+};
+
+const Captured& standard() {
+  static const Captured c = [] {
+    Captured out;
+    detail::StageTable stages;
+    stages.contours = [&out](const float* f, std::uint64_t nx, std::uint64_t ny, double ox, double oy, double step) {
+      out.field.assign(f, f + nx * ny);
+      return traceContours(f, nx, ny, ox, oy, step);
+    };
+    stages.polygons = [&out](std::vector<ContourLoop> loops, const PourGrid& g, const RegionLabels& labels,
+                             const TouchMap& touches) {
+      out.grid = g;
+      out.labels = labels;
+      out.touches = touches;
+      out.loops = loops;
+      return buildFillPolys(std::move(loops), g, labels, touches);
+    };
+    const std::atomic<std::uint64_t> counter{0};
+    if (!detail::run_plan(boards::standardBoard(40e6), counter, 0, stages, nullptr).ok()) std::abort();
+    return out;
+  }();
+  return c;
+}
+
+int threadsOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? static_cast<int>(host::worker_count()) : static_cast<int>(state.range(0));
+}
+
+// Median milliseconds of a parallel copy between two warm f32 fields of n
+// cells, in chunks of 65,536 cells.
+double copyMs(tbb::task_arena& arena, std::uint64_t n) {
+  const std::unique_ptr<float[]> src(new float[n]), dst(new float[n]);
+  constexpr std::uint64_t kChunk = 65'536;
+  std::vector<double> times;
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
+      for (std::uint64_t k = r.begin(); k < r.end(); ++k) src[k] = dst[k] = static_cast<float>(k & 1023);
+    });
+    for (int round = 0; round < 9; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        std::memcpy(dst.get() + r.begin(), src.get() + r.begin(), (r.end() - r.begin()) * sizeof(float));
+      });
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      benchmark::DoNotOptimize(dst.get());
+    }
+  });
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void BM_StandardContours(benchmark::State& state) {
+  const Captured& c = standard();
+  tbb::task_arena arena(threadsOf(state));
+  const double copy = copyMs(arena, c.grid.n);
+  std::vector<double> times;
+  std::size_t loops = 0;
+  arena.execute([&] {
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<ContourLoop> l =
+          traceContours(c.field.data(), c.grid.nx, c.grid.ny, c.grid.ox, c.grid.oy, c.grid.step);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      state.SetIterationTime(ms / 1000);
+      times.push_back(ms);
+      loops = l.size();
+      state.PauseTiming();
+      std::vector<ContourLoop>().swap(l);
+      state.ResumeTiming();
+    }
+  });
+  std::sort(times.begin(), times.end());
+  state.counters["ms"] = times[times.size() / 2];
+  state.counters["/copy"] = times[times.size() / 2] / copy;
+  state.counters["copy ms"] = copy;
+  state.counters["loops"] = static_cast<double>(loops);
+}
+
+void BM_StandardPolygons(benchmark::State& state) {
+  const Captured& c = standard();
+  tbb::task_arena arena(threadsOf(state));
+  const double copy = copyMs(arena, c.grid.n);
+  std::vector<double> times;
+  std::size_t polys = 0;
+  arena.execute([&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::vector<ContourLoop> loops = c.loops;
+      state.ResumeTiming();
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<FillPoly> p = buildFillPolys(std::move(loops), c.grid, c.labels, c.touches);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      state.SetIterationTime(ms / 1000);
+      times.push_back(ms);
+      polys = p.size();
+      state.PauseTiming();
+      std::vector<FillPoly>().swap(p);
+      state.ResumeTiming();
+    }
+  });
+  std::sort(times.begin(), times.end());
+  state.counters["ms"] = times[times.size() / 2];
+  state.counters["/copy"] = times[times.size() / 2] / copy;
+  state.counters["copy ms"] = copy;
+  state.counters["polys"] = static_cast<double>(polys);
+}
+
 BENCHMARK(BM_LabelRegions)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemoveIslands)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TraceContours)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BuildFillPolys)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildFillPolys)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StandardContours)->Arg(1)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StandardPolygons)->Arg(1)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

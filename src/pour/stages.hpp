@@ -194,6 +194,13 @@ struct StageTable {
       polygons = buildFillPolys;
 };
 
+// traceContours with the longest walk it keeps and the number of pieces it
+// searches per task handed in, so tests can reach the bound and cut small
+// fields into many parts.
+std::vector<ContourLoop> traceContoursWith(const float* fillField, std::uint64_t nx, std::uint64_t ny, double ox,
+                                           double oy, double step, std::uint64_t maxLoopPoints,
+                                           std::uint32_t chunkPieces);
+
 // The text of the first limit the input breaks, or nullptr when it is fine.
 const char* validateInput(const Input& input);
 

@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,11 +13,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -37,6 +40,11 @@ template <class F>
 auto inArena(int threads, F&& f) {
   tbb::task_arena arena(threads);
   return arena.execute(std::forward<F>(f));
+}
+
+// One thread, two, and every thread the machine has.
+std::vector<int> threadCounts() {
+  return {1, 2, std::max(2, static_cast<int>(std::thread::hardware_concurrency()))};
 }
 
 bool sameBits(const Ring& a, const Ring& b) {
@@ -119,7 +127,8 @@ Point referencePoint(const std::vector<float>& f, std::uint64_t nx, const PourGr
 }
 
 // The walk as plainly as it can be written: ordered map, key list, visited set.
-std::vector<ContourLoop> referenceTrace(const std::vector<float>& f, const PourGrid& g) {
+std::vector<ContourLoop> referenceTrace(const std::vector<float>& f, const PourGrid& g,
+                                       std::size_t bound = 50'000'000) {
   std::map<std::uint64_t, std::uint64_t> next;
   std::vector<std::uint64_t> keys;
   for (const Segment& s : referenceSegments(f, g.nx, g.ny)) {
@@ -133,7 +142,7 @@ std::vector<ContourLoop> referenceTrace(const std::vector<float>& f, const PourG
     std::uint64_t current = start;
     Ring pts;
     bool abandoned = false;
-    while (!visited.count(current) && pts.size() < 50'000'000) {
+    while (!visited.count(current) && pts.size() < bound) {
       visited.insert(current);
       pts.push_back(referencePoint(f, g.nx, g, current));
       const auto it = next.find(current);
@@ -299,6 +308,110 @@ TEST(TraceContours, MatchesPlainWalkOnRandomFields) {
   }
 }
 
+// Fields whose contours take the paths the walk must get right. Values are
+// whole multiples of small numbers so crossings land all over the edges.
+struct FieldCase {
+  const char* name;
+  std::uint64_t nx, ny;
+  std::vector<float> f;
+};
+
+std::vector<FieldCase> contourFields() {
+  std::mt19937 rng(4242);
+  std::vector<FieldCase> cases;
+  const auto make = [&](const char* name, std::uint64_t nx, std::uint64_t ny, auto&& value) {
+    std::vector<float> f(nx * ny);
+    for (std::uint64_t j = 0; j < ny; ++j) {
+      for (std::uint64_t i = 0; i < nx; ++i) f[j * nx + i] = value(i, j);
+    }
+    cases.push_back({name, nx, ny, std::move(f)});
+  };
+  // Thousands of loops of a few cells, many of them touching the border
+  // (open walks), and every kind of outside value.
+  make("noise", 301, 187, [&](std::uint64_t, std::uint64_t) {
+    const float outside[] = {-7.0f, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
+    return rng() % 5 < 2 ? static_cast<float>(1 + rng() % 97) : outside[rng() % 4];
+  });
+  // Saddles everywhere: diagonal neighbours only.
+  make("checkerboard", 64, 40, [](std::uint64_t i, std::uint64_t j) { return (i + j) % 2 == 0 ? 3.0f : -5.0f; });
+  // Rings within rings: holes with copper in them, loops that span many rows.
+  make("nested rings", 160, 150, [](std::uint64_t i, std::uint64_t j) {
+    const double r = std::hypot(static_cast<double>(i) - 80.3, static_cast<double>(j) - 74.6);
+    return static_cast<float>(std::sin(r * 0.45) * 100.0);
+  });
+  // One long outline that winds down and up through every row of squares.
+  make("comb", 97, 120, [](std::uint64_t i, std::uint64_t j) {
+    const bool tooth = i % 4 == 1 && j >= 2 && j + 2 < 120;
+    const bool spine = j == 1 && i >= 1 && i + 1 < 97;
+    const bool base = j + 2 == 120 && i % 8 == 1 && i + 4 < 97;
+    return tooth || spine || base ? 2.5f + static_cast<float>(i % 3) : -1.5f;
+  });
+  // A band along the border and blobs inside: open walks beside closed ones.
+  make("border band", 90, 70, [&](std::uint64_t i, std::uint64_t j) {
+    if (i < 2 || j < 2 || i + 2 >= 90 || j + 2 >= 70) return static_cast<float>(1 + (i * 7 + j * 3) % 11);
+    return std::hypot(static_cast<double>(i % 17) - 8, static_cast<double>(j % 13) - 6) < 4.5 ? 4.0f : -4.0f;
+  });
+  // Strips along all four borders: long open walks, both with and against
+  // the order in which pieces are found; one closed loop among them.
+  make("border strips", 80, 60, [](std::uint64_t i, std::uint64_t j) {
+    const bool in = (i == 0 && j >= 5 && j < 40) || (i <= 1 && j >= 44 && j < 58) ||
+                    (j == 59 && i >= 10 && i < 50) || (i == 79 && j >= 20 && j < 55) || (j == 0 && i >= 30 && i < 70) ||
+                    (j <= 2 && i >= 3 && i < 20) || (i >= 30 && i < 40 && j >= 20 && j < 30);
+    return in ? 2.0f + static_cast<float>(j % 3) : -3.0f;
+  });
+  std::vector<float> blobs = blobField(rng, 400, 300, 90, 30);
+  cases.push_back({"blobs", 400, 300, std::move(blobs)});
+  return cases;
+}
+
+TEST(TraceContours, MatchesPlainWalkOnEveryThreadCountAndChunkSize) {
+  // Small chunks cut loops into many parts that must be joined again; a
+  // chunk of one piece leaves no loop whole.
+  const std::uint32_t chunks[] = {1, 7, 64, 1u << 15};
+  for (const FieldCase& c : contourFields()) {
+    const PourGrid g = gridFor(c.nx, c.ny, 2500, -1.25e6, 3.5e5);
+    const auto want = referenceTrace(c.f, g);
+    ASSERT_FALSE(want.empty()) << c.name;
+    for (const int threads : threadCounts()) {
+      EXPECT_TRUE(sameLoops(inArena(threads, [&] { return traceContours(c.f.data(), c.nx, c.ny, g.ox, g.oy, g.step); }),
+                            want))
+          << c.name << " on " << threads << " threads";
+      for (const std::uint32_t chunk : chunks) {
+        const auto got = inArena(threads, [&] {
+          return detail::traceContoursWith(c.f.data(), c.nx, c.ny, g.ox, g.oy, g.step, 50'000'000, chunk);
+        });
+        EXPECT_TRUE(sameLoops(got, want)) << c.name << " on " << threads << " threads, chunks of " << chunk;
+      }
+    }
+  }
+}
+
+TEST(TraceContours, WalkBoundDropsLongerLoopsWhole) {
+  // Loops of 4 (one cell), 6 (two cells), 8 and 12 points, and one long
+  // outline; bounds just below, at and above each length.
+  const Art a = art({
+      "..............",
+      ".#..##..###...",
+      "..........#...",
+      ".####.........",
+      ".#..#..######.",
+      ".####..#....#.",
+      ".......######.",
+      "..............",
+  });
+  const PourGrid g = gridFor(a.nx, a.ny);
+  std::set<std::size_t> lengths;
+  for (const ContourLoop& l : referenceTrace(a.cells, g)) lengths.insert(l.pts.size());
+  ASSERT_GE(lengths.size(), 4u);
+  for (std::size_t bound = 0; bound <= *lengths.rbegin() + 1; ++bound) {
+    const auto want = referenceTrace(a.cells, g, bound);
+    for (const std::uint32_t chunk : {1u, 5u, 1u << 15}) {
+      const auto got = detail::traceContoursWith(a.cells.data(), a.nx, a.ny, g.ox, g.oy, g.step, bound, chunk);
+      EXPECT_TRUE(sameLoops(got, want)) << "bound " << bound << ", chunks of " << chunk;
+    }
+  }
+}
+
 // ------------------------------------------------------------ stage 7 kernels
 
 TEST(SimplifyRing, MarksOnlyPointsStrictlyFartherThanEps) {
@@ -340,6 +453,139 @@ TEST(SimplifyRing, MatchesRecursiveVersionOnRandomRings) {
       ring.push_back({r * std::cos(a), r * std::sin(a)});
     }
     EXPECT_EQ(simplifyRing(ring, 1000), referenceSimplify(ring, 1000)) << "round " << round;
+  }
+}
+
+TEST(SimplifyRing, NearTiesAgreeWithHypot) {
+  // Distances that squared lengths alone cannot settle: exactly eps, one
+  // unit in the last place either side, equal and nearly equal maxima.
+  const double e = 1000;
+  const double up = std::nextafter(800.0, 1e9), down = std::nextafter(800.0, 0.0);
+  const auto ring = [](double d) { return Ring{{0, 0}, {5000, d}, {10000, 0}, {6000, -4000}, {2000, -4000}}; };
+  // Point 1 lies beyond the chord's end: its offset is (-600, y).
+  const auto past = [](double y) { return Ring{{0, 0}, {-600, y}, {30000, 0}, {15000, -20000}}; };
+  struct Case {
+    const char* name;
+    Ring in;
+    double eps;
+    std::optional<Ring> want;  // checked against the plain version in any case
+  };
+  const std::vector<Case> cases = {
+      {"exactly eps on an axis goes", ring(e), e, Ring{{0, 0}, {10000, 0}, {6000, -4000}, {2000, -4000}}},
+      {"one ulp above eps stays", ring(std::nextafter(e, 2 * e)), e, ring(std::nextafter(e, 2 * e))},
+      {"one ulp below eps goes", ring(std::nextafter(e, 0.0)), e, Ring{{0, 0}, {10000, 0}, {6000, -4000}, {2000, -4000}}},
+      {"hypot of 600 and 800 is eps", past(800), e, Ring{{0, 0}, {30000, 0}, {15000, -20000}}},
+      {"and a hair more is not", past(up), e, past(up)},
+      {"and a hair less", past(down), e, Ring{{0, 0}, {30000, 0}, {15000, -20000}}},
+      {"equal distances from the chord, first wins",
+       {{0, 0}, {2000, 3000}, {8000, 3000}, {10000, 0}, {5000, -9000}},
+       e,
+       std::nullopt},
+      {"equal distances on both sides of the chord",
+       {{0, 0}, {2000, -3000}, {8000, 3000}, {10000, 0}, {5000, -9000}},
+       e,
+       std::nullopt},
+      {"equal farthest from the first point",
+       {{0, 0}, {3000, 4000}, {4000, 3000}, {5000, 0}, {0, 5000}, {-3000, 4000}},
+       e,
+       std::nullopt},
+      {"farthest points one ulp apart",
+       {{0, 0}, {3000, 4000}, {3000, std::nextafter(4000.0, 1e9)}, {4000, 3000}, {1000, 100}},
+       e,
+       std::nullopt},
+      {"collinear run and a run at exactly eps",
+       {{0, 0}, {1000, 0}, {2000, 0}, {3000, 0}, {10000, 0}, {10000, 5000}, {7000, 6000}, {5000, 6000}, {3000, 6000},
+        {0, 5000}},
+       e,
+       std::nullopt},
+      {"coordinates near 1e15",
+       {{1e15, -1e15}, {1e15 + 5000, -1e15 + 1000}, {1e15 + 10000, -1e15}, {1e15 + 5000, -1e15 - 7000},
+        {1e15 + 1000, -1e15 - 1000.0625}},
+       e,
+       std::nullopt},
+      {"squares too large to trust",
+       {{0, 0}, {5e150, 1e150}, {1e151, 0}, {5e150, -7e150}, {1e150, -1e150}},
+       1e150,
+       std::nullopt},
+      {"squares that overflow",
+       {{0, 0}, {5e160, 1e160}, {1e161, 0}, {5e160, -7e160}, {1e160, -1e160}},
+       1e160,
+       std::nullopt},
+      {"tiny eps", {{0, 0}, {5e-150, 1e-150}, {1e-149, 0}, {5e-150, -7e-150}, {1e-150, -1e-150}}, 1e-150,
+       std::nullopt},
+      {"eps zero keeps every point off the chord", ring(1e-300), 0, std::nullopt},
+      {"NaN and infinite points",
+       {{0, 0}, {5000, std::numeric_limits<double>::quiet_NaN()}, {10000, 0}, {std::numeric_limits<double>::infinity(), 5},
+        {2000, -4000}, {1000, 10}},
+       e,
+       std::nullopt},
+      // hypot(inf, NaN) is inf, though the squared length is NaN.
+      {"a point at infinity and NaN is the farthest",
+       {{0, 0}, {5000, 20}, {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()},
+        {10000, 0}, {2000, -4000}},
+       e,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Ring got = simplifyRing(c.in, c.eps);
+    EXPECT_TRUE(sameBits(got, referenceSimplify(c.in, c.eps))) << c.name;
+    if (c.want) {
+      EXPECT_EQ(got, *c.want) << c.name;
+    }
+  }
+}
+
+TEST(SimplifyRing, MatchesRecursiveVersionNearTies) {
+  // Polygons at any angle whose sides carry points displaced from the side
+  // by eps give or take a few ulps, often several at the same distance, so
+  // that many spans are decided by hypot's last bits.
+  std::mt19937 rng(1618);
+  std::uniform_real_distribution<double> u(0, 1);
+  const double eps = 1000;
+  for (int round = 0; round < 400; ++round) {
+    const int corners = 3 + static_cast<int>(rng() % 5);
+    const double turn = 6.283185307179586 * u(rng);
+    const double r = 20000 + 200000 * u(rng);
+    const double cx = round % 4 == 0 ? 1e12 * u(rng) : 0;
+    std::vector<Point> key;
+    for (int k = 0; k < corners; ++k) {
+      const double a = turn + 6.283185307179586 * k / corners;
+      key.push_back({cx + r * std::cos(a), r * std::sin(a)});
+    }
+    Ring ring;
+    for (int k = 0; k < corners; ++k) {
+      const Point a = key[k], b = key[(k + 1) % corners];
+      ring.push_back(a);
+      const double len = std::hypot(b.x - a.x, b.y - a.y);
+      const double nx = -(b.y - a.y) / len, ny = (b.x - a.x) / len;
+      const int between = static_cast<int>(rng() % 6);
+      double d = eps * (1 + static_cast<double>(static_cast<int>(rng() % 7) - 3) * 0x1p-52);
+      for (int m = 1; m <= between; ++m) {
+        if (rng() % 3 == 0) d = eps * (1 + static_cast<double>(static_cast<int>(rng() % 7) - 3) * 0x1p-52);
+        const double t = static_cast<double>(m) / (between + 1);
+        const double side = rng() % 4 == 0 ? -1 : 1;
+        ring.push_back({a.x + t * (b.x - a.x) + side * d * nx, a.y + t * (b.y - a.y) + side * d * ny});
+      }
+    }
+    EXPECT_TRUE(sameBits(simplifyRing(ring, eps), referenceSimplify(ring, eps))) << "round " << round;
+  }
+}
+
+TEST(SimplifyRing, MatchesRecursiveVersionOnTracedLoops) {
+  // Crossings in the middle of 2 µm edges put many points exactly eps from
+  // their chords, the way real outlines do.
+  std::mt19937 rng(777);
+  for (int round = 0; round < 6; ++round) {
+    const std::uint64_t nx = 120, ny = 90;
+    std::vector<float> f = blobField(rng, nx, ny, 25, 20);
+    if (round % 2 == 0) {
+      for (float& v : f) v = v > 0 ? 1000.0f : -1000.0f;
+    }
+    const PourGrid g = gridFor(nx, ny, 2000, 0.5, -0.25);
+    for (const ContourLoop& l : referenceTrace(f, g)) {
+      if (l.pts.size() < 5) continue;
+      EXPECT_TRUE(sameBits(simplifyRing(l.pts, 1000), referenceSimplify(l.pts, 1000))) << "round " << round;
+    }
   }
 }
 
@@ -512,6 +758,39 @@ TEST(AssignHoles, MatchesBruteForceOnRandomRings) {
   }
 }
 
+TEST(AssignHoles, TestPointsOnAndJustOffTheOuterBoxAgreeWithPointInPoly) {
+  // Outer rings short and long (the long ones take the banded test), slanted
+  // so their crossings are rounded; hole test points on each side of the
+  // outer ring's box, a hair inside and outside it, and at its corners.
+  for (const std::size_t n : {std::size_t{5}, std::size_t{200}}) {
+    Ring outer;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = -6.283185307179586 * static_cast<double>(k) / static_cast<double>(n);
+      outer.push_back({3e6 + 1000.0 * std::round(std::cos(a) * 997), 2e6 + 1000.0 * std::round(std::sin(a) * 991)});
+    }
+    if (ringArea(outer) < 0) std::reverse(outer.begin(), outer.end());
+    std::vector<FillRing> rings = {fillRing(outer)};
+    double x0 = outer[0].x, x1 = x0, y0 = outer[0].y, y1 = y0;
+    for (const Point& p : outer) {
+      x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    const double ym = (y0 + y1) / 2, xm = (x0 + x1) / 2;
+    for (const double x : {x0, x1, std::nextafter(x0, 0.0), std::nextafter(x1, 1e300), std::nextafter(x0, 1e300),
+                           std::nextafter(x1, 0.0), xm}) {
+      for (const double y : {y0, y1, std::nextafter(y0, 0.0), std::nextafter(y1, 1e300), std::nextafter(y1, 0.0),
+                             std::nextafter(y0, 1e300), ym}) {
+        rings.push_back(holeThrough({x, y}, {xm, ym}));
+        rings.push_back(holeThrough({xm, ym}, {x, y}));
+      }
+    }
+    std::vector<OuterRing> outers = outerRings(rings);
+    const auto want = bruteForceHoles(outers, rings);
+    assignHoles(outers, rings);
+    EXPECT_EQ(outers[0].holes, want[0]) << n << " points";
+    EXPECT_GT(want[0].size(), 0u);
+  }
+}
+
 TEST(AssignHoles, LongOutlinesAgreeWithPointInPoly) {
   // Long wiggly outlines take the banded test; holes are placed on their
   // corners, on their edges, on level edges and anywhere around.
@@ -676,6 +955,109 @@ TEST(BuildFillPolys, SingleCellIsASmallFourPointPolygon) {
   // 500.25 and 1000.25 round to 500 and 1000.
   EXPECT_EQ(polys[0].outer, (Ring{{500, 1000}, {1000, 500}, {1500, 1000}, {1000, 1500}}));
   EXPECT_EQ(polys[0].area, 500000);
+}
+
+// Stage 7 as plainly as it can be written: the recursive simplification,
+// holes by brute force, polygons one by one, then the stable sort.
+std::vector<FillPoly> referencePolys(const std::vector<ContourLoop>& loops, const PourGrid& g,
+                                     const RegionLabels& labels, const TouchMap& touches) {
+  std::vector<FillRing> rings;
+  for (const ContourLoop& l : loops) {
+    Ring pts = l.pts.size() >= 5 ? referenceSimplify(l.pts, 1000) : l.pts;
+    Ring ring;
+    for (const Point& p : pts) {
+      const Point q{roundToWhole(p.x), roundToWhole(p.y)};
+      if (ring.empty() || !(ring.back() == q)) ring.push_back(q);
+    }
+    if (ring.size() >= 2 && ring.front() == ring.back()) ring.pop_back();
+    if (ring.size() < 3 || ringArea(ring) == 0) continue;
+    const double area = ringArea(ring);
+    rings.push_back({ring, regionAt(labels, l.insideIndex % g.nx, l.insideIndex / g.nx), area});
+  }
+  std::vector<OuterRing> outers = outerRings(rings);
+  const auto holes = bruteForceHoles(outers, rings);
+  std::vector<FillPoly> polys;
+  for (std::size_t o = 0; o < outers.size(); ++o) {
+    FillPoly p;
+    p.outer = outers[o].outer;
+    p.holes = holes[o];
+    double holeArea = 0;
+    for (const Ring& h : p.holes) holeArea += std::fabs(ringArea(h));
+    p.area = outers[o].area - holeArea;
+    if (outers[o].label && touches.count(*outers[o].label)) {
+      const auto& ids = touches.at(*outers[o].label);
+      p.touches.assign(ids.begin(), ids.end());
+    }
+    p.box = {p.outer[0].x, p.outer[0].y, p.outer[0].x, p.outer[0].y};
+    for (const Point& q : p.outer) {
+      p.box[0] = std::min(p.box[0], q.x), p.box[1] = std::min(p.box[1], q.y);
+      p.box[2] = std::max(p.box[2], q.x), p.box[3] = std::max(p.box[3], q.y);
+    }
+    polys.push_back(std::move(p));
+  }
+  std::stable_sort(polys.begin(), polys.end(), [](const FillPoly& a, const FillPoly& b) {
+    return a.box[0] != b.box[0] ? a.box[0] < b.box[0] : a.box[1] < b.box[1];
+  });
+  return polys;
+}
+
+TEST(BuildFillPolys, MatchesPlainVersionOnEveryThreadCount) {
+  for (const FieldCase& c : contourFields()) {
+    const PourGrid g = gridFor(c.nx, c.ny, 2500, -1.25e6, 3.5e5);
+    const RegionLabels labels = labelRegions(c.f.data(), c.nx, c.ny);
+    // Touches for every third region, so some polygons have none.
+    TouchMap touches;
+    for (std::uint32_t x = 0; x < labels.parent.size(); ++x) {
+      if (labels.parent[x] == x && x % 3 != 1) touches[x] = {"n" + std::to_string(x % 5), "gnd"};
+    }
+    const auto loops = referenceTrace(c.f, g);
+    const auto want = referencePolys(loops, g, labels, touches);
+    for (const int threads : threadCounts()) {
+      EXPECT_EQ(inArena(threads, [&] { return buildFillPolys(loops, g, labels, touches); }), want)
+          << c.name << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(Contours, GeneratedBoardsMatchThePlainVersions) {
+  // Real fills up to stage 5b; stages 6 and 7 are checked against the plain
+  // versions on the field and labels the driver hands them.
+  struct Case {
+    const char* name;
+    Input in;
+  };
+  std::vector<Case> cases = {{"standard board", boards::standardBoard(200e3)},
+                             {"standard board, seed 2", boards::standardBoard(120e3, 2)}};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({"random board", boards::randomBoard(seed, 60e3)});
+  for (const Case& c : cases) {
+    for (const int threads : threadCounts()) {
+      std::size_t loopsSeen = 0;
+      detail::StageTable stages;
+      stages.contours = [&](const float* f, std::uint64_t nx, std::uint64_t ny, double ox, double oy, double step) {
+        std::vector<ContourLoop> got = traceContours(f, nx, ny, ox, oy, step);
+        const std::vector<float> field(f, f + nx * ny);
+        EXPECT_TRUE(sameLoops(got, referenceTrace(field, gridFor(nx, ny, step, ox, oy))))
+            << c.name << " on " << threads << " threads";
+        loopsSeen += got.size();
+        return got;
+      };
+      stages.polygons = [&](std::vector<ContourLoop> loops, const PourGrid& g, const RegionLabels& labels,
+                            const TouchMap& touches) {
+        const std::vector<FillPoly> want = referencePolys(loops, g, labels, touches);
+        std::vector<FillPoly> got = buildFillPolys(std::move(loops), g, labels, touches);
+        EXPECT_EQ(got, want) << c.name << " on " << threads << " threads";
+        return got;
+      };
+      const std::atomic<std::uint64_t> counter{0};
+      const std::uint64_t generation = 0;
+      const Result<FillOutput> out =
+          inArena(threads, [&] { return detail::run_plan(c.in, counter, generation, stages, nullptr); });
+      ASSERT_TRUE(out.ok()) << c.name;
+      if (std::string(c.name) == "standard board") {
+        EXPECT_GT(loopsSeen, 100u);
+      }
+    }
+  }
 }
 
 TEST(Contours, SameBytesOnOneAndEightThreads) {
