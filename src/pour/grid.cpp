@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "pour/field_pool.hpp"
 
 namespace pour {
 
@@ -22,7 +25,7 @@ constexpr std::uint64_t kFillChunk = 65'536;
 }  // namespace
 
 void FieldDeleter::operator()(float* p) const noexcept {
-  std::free(p);
+  detail::releaseBlock(p, capacity);
   g_liveCells.fetch_sub(cells, std::memory_order_relaxed);
 }
 
@@ -74,45 +77,73 @@ PourGrid makeGrid(const Bounds& zone, double step) {
   return g;
 }
 
-Field zeroField(std::uint64_t n) {
-  // calloc: the pages of a large field come zeroed from the kernel, so a
-  // field that its stage overwrites anyway costs no extra pass.
-  void* p = std::calloc(std::max<std::uint64_t>(n, 1), sizeof(float));
-  if (p == nullptr) {
+namespace {
+
+// Sets every cell to v, in pieces spread over the caller's task arena.
+void fillCells(float* cells, std::uint64_t n, float v) {
+  if (n <= kFillChunk) {
+    std::fill(cells, cells + n, v);
+    return;
+  }
+  const std::uint64_t chunks = (n + kFillChunk - 1) / kFillChunk;
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1),
+                    [cells, n, v](const tbb::blocked_range<std::uint64_t>& r) {
+                      for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
+                        const std::uint64_t end = std::min(n, (c + 1) * kFillChunk);
+                        std::fill(cells + c * kFillChunk, cells + end, v);
+                      }
+                    });
+}
+
+// n cells; `zero` says whether they are known to be 0.
+struct NewCells {
+  Field field;
+  bool zero;
+};
+
+NewCells acquireCells(std::uint64_t n, bool wantZero) {
+  // n ≤ kMaxCells in a fill; the check keeps the byte count from wrapping for
+  // any other caller.
+  const detail::PoolBlock block = n <= std::numeric_limits<std::uint64_t>::max() / sizeof(float)
+                                      ? detail::acquireBlock(n * sizeof(float), wantZero)
+                                      : detail::PoolBlock{};
+  if (block.p == nullptr) {
     std::fprintf(stderr, "pour: 칸 %llu개의 메모리를 얻지 못했다\n", static_cast<unsigned long long>(n));
     std::abort();
   }
   g_liveCells.fetch_add(n, std::memory_order_relaxed);
-  return Field(static_cast<float*>(p), FieldDeleter{n});
+  return NewCells{Field(static_cast<float*>(block.p), FieldDeleter{n, block.capacity}), block.zero};
 }
 
-Field newField(std::uint64_t n) { return zeroField(n); }
+}  // namespace
 
-void CellBytesDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+Field zeroField(std::uint64_t n) {
+  // Fresh memory is zero already: from calloc for a small field, from the
+  // kernel for a newly mapped block. Only a reused block needs a pass.
+  NewCells c = acquireCells(n, true);
+  if (!c.zero) fillCells(c.field.get(), n, 0.0f);
+  return std::move(c.field);
+}
+
+Field newField(std::uint64_t n) { return acquireCells(n, false).field; }
+
+void CellBytesDeleter::operator()(std::uint8_t* p) const noexcept { detail::releaseBlock(p, capacity); }
 
 CellBytes newCellBytes(std::uint64_t n) {
-  void* p = std::malloc(std::max<std::uint64_t>(n, 1));
-  if (p == nullptr) {
+  const detail::PoolBlock block = detail::acquireBlock(n, false);
+  if (block.p == nullptr) {
     std::fprintf(stderr, "pour: %llu바이트의 메모리를 얻지 못했다\n", static_cast<unsigned long long>(n));
     std::abort();
   }
-  return CellBytes(static_cast<std::uint8_t*>(p), CellBytesDeleter{n});
+  return CellBytes(static_cast<std::uint8_t*>(block.p), CellBytesDeleter{n, block.capacity});
 }
 
 Field fillConstant(std::uint64_t n, float v) {
-  Field f = zeroField(n);
-  if (v != 0) {
-    float* cells = f.get();
-    const std::uint64_t chunks = (n + kFillChunk - 1) / kFillChunk;
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1),
-                      [cells, n, v](const tbb::blocked_range<std::uint64_t>& r) {
-                        for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
-                          const std::uint64_t end = std::min(n, (c + 1) * kFillChunk);
-                          std::fill(cells + c * kFillChunk, cells + end, v);
-                        }
-                      });
-  }
-  return f;
+  // A fresh block is all 0 already; any other value means a pass anyway,
+  // so the memory need not be zeroed first.
+  NewCells c = acquireCells(n, v == 0);
+  if (v != 0 || !c.zero) fillCells(c.field.get(), n, v);
+  return std::move(c.field);
 }
 
 }  // namespace pour

@@ -15,6 +15,7 @@ namespace pour {
 // Releases a field and keeps the live-cell tally honest.
 struct FieldDeleter {
   std::uint64_t cells = 0;
+  std::uint64_t capacity = 0;  // bytes of the pooled block behind it; 0 for heap memory
   void operator()(float* p) const noexcept;
 };
 
@@ -72,7 +73,9 @@ Bounds zoneBox(const Input& input);
 PourGrid makeGrid(const Bounds& zone, double step);
 
 // A new field of n cells, all 0. Aborts when the memory cannot be had: the
-// cell limit of the validation is what keeps a fill within memory.
+// cell limit of the validation is what keeps a fill within memory. Memory of a
+// released field is reused (see field_pool.hpp), so zeroing it may take a
+// parallel pass on the caller's task arena.
 Field zeroField(std::uint64_t n);
 
 // A new field of n cells, all equal to v (an all-zero field when v == 0).
@@ -86,6 +89,7 @@ Field newField(std::uint64_t n);
 // Releases a byte-per-cell mask.
 struct CellBytesDeleter {
   std::uint64_t bytes = 0;
+  std::uint64_t capacity = 0;  // as in FieldDeleter
   void operator()(std::uint8_t* p) const noexcept;
 };
 
