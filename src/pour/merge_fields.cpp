@@ -23,7 +23,7 @@ constexpr std::uint64_t kBlock = 16;
 
 // The smaller of two reals; a NaN operand yields the other one, and on a tie
 // (+0 against -0) the first operand wins.
-inline float minOf(float a, float b) { return (b < a) | (a != a) ? b : a; }
+inline float minOf(float a, float b) { return ((b < a) | (a != a)) ? b : a; }
 
 template <bool kWriteZone, bool kHasRelief>
 void mergeCells(const float* zone, const float* obstacle, const float* relief, float noRelief, float* zoneOut,

@@ -61,10 +61,10 @@ void cutRow(float* fill, const std::uint8_t* near, std::uint64_t n, float cut) {
     std::uint8_t q[kBlock];
     std::memcpy(f, fill + i, sizeof f);
     std::memcpy(q, near + i, sizeof q);
-    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = (f[c] > 0) & (q[c] == 0) ? cut : f[c];
+    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = ((f[c] > 0) & (q[c] == 0)) ? cut : f[c];
     std::memcpy(fill + i, f, sizeof f);
   }
-  for (; i < n; ++i) fill[i] = (fill[i] > 0) & (near[i] == 0) ? cut : fill[i];
+  for (; i < n; ++i) fill[i] = ((fill[i] > 0) & (near[i] == 0)) ? cut : fill[i];
 }
 
 // Runs body(k) for every cell, in chunks of kChunk cells spread over the
