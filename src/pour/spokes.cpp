@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "pour/column_spans.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -336,16 +337,7 @@ void raiseUnderBars(const PourGrid& grid, float* fillField, const float* zoneFie
             const SpokeBox& b = bars.boxes[table.members[m]];
             spans.push_back({b.i0, b.i1, 0});
           }
-          std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
-          std::size_t merged = 0;
-          for (const Span& s : spans) {
-            if (merged > 0 && s.lo <= spans[merged - 1].hi + 1) {
-              spans[merged - 1].hi = std::max(spans[merged - 1].hi, s.hi);
-            } else {
-              spans[merged++] = s;
-            }
-          }
-          spans.resize(merged);
+          joinColumnSpans(spans);
           std::uint64_t width = 0;
           for (Span& s : spans) {
             s.at = width;

@@ -21,6 +21,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "pour/column_spans.hpp"
 #include "pour/geometry.hpp"
 #include "pour/row_writer.hpp"
 #include "pour/stages.hpp"
@@ -48,20 +49,6 @@ struct EdgeColumns {
   Columns cols;
   const Edge* edge = nullptr;
 };
-
-// Sorts and joins overlapping or touching column ranges in place.
-void mergeColumns(std::vector<Columns>& spans) {
-  std::sort(spans.begin(), spans.end(), [](const Columns& a, const Columns& b) { return a.lo < b.lo; });
-  std::size_t merged = 0;
-  for (const Columns& s : spans) {
-    if (merged > 0 && s.lo <= spans[merged - 1].hi + 1) {
-      spans[merged - 1].hi = std::max(spans[merged - 1].hi, s.hi);
-    } else {
-      spans[merged++] = s;
-    }
-  }
-  spans.resize(merged);
-}
 
 // Walks a row left to right telling inside from outside: starts[k] is the
 // first column at or beyond crossing k, and a column is inside when an odd
@@ -252,7 +239,7 @@ Field buildZoneField(const Input& input, const PourGrid& grid) {
               measured.push_back(*c);
             }
           }
-          mergeColumns(measured);
+          joinColumnSpans(measured);
 
           // Board term: whole rows near the top and bottom sides, the
           // columns near the left and right sides elsewhere, less the
@@ -273,7 +260,7 @@ Field buildZoneField(const Input& input, const PourGrid& grid) {
           }
           special = measured;
           special.insert(special.end(), boardRuns.begin(), boardRuns.end());
-          mergeColumns(special);
+          joinColumnSpans(special);
 
           // The special columns are built in scratch: ±clampDist, then the
           // measured distance with the sign kept, then the board term.
