@@ -249,6 +249,10 @@ std::vector<ContourLoop> traceContoursWith(const float* fillField, std::uint64_t
                                            double oy, double step, std::uint64_t maxLoopPoints,
                                            std::uint32_t chunkPieces);
 
+// labelRegions with the cells per block of rows handed in (at least one row
+// per block), so tests can put a seam between any two rows.
+RegionLabels labelRegionsWith(const float* fillField, std::uint64_t nx, std::uint64_t ny, std::uint64_t blockCells);
+
 // The text of the first limit the input breaks, or nullptr when it is fine.
 const char* validateInput(const Input& input);
 
