@@ -8,6 +8,9 @@
 //   Labels/before/0, Labels/now/0      the program's pool size
 //   Touches/...                        the same for stage 5b (the field is
 //                                      restored, untimed, before each run)
+//   SmallLabels/..., SmallTouches/...  both stages of sixteen random boards of
+//                                      ~3,000 cells and the standard board at
+//                                      ~5,000, where fixed costs dominate
 //
 // The first run of each stage also checks that both versions agree.
 #include <benchmark/benchmark.h>
@@ -296,6 +299,75 @@ void BM_Touches(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(c.same.size());
 }
 
+// ------------------------------------------------------------ small fills
+
+const std::vector<Captured>& smallBoards() {
+  static const std::vector<Captured> boards = [] {
+    std::vector<Input> inputs;
+    for (std::uint64_t seed = 1; seed <= 16; ++seed) inputs.push_back(boards::randomBoard(seed, 3'000));
+    inputs.push_back(boards::standardBoard(5'000));
+    std::vector<Captured> out;
+    for (const Input& in : inputs) {
+      Captured c;
+      c.same = in.same;
+      detail::StageTable stages;
+      stages.islandLabels = [&c](const float* f, std::uint64_t nx, std::uint64_t ny) {
+        c.field.assign(f, f + nx * ny);
+        return labelRegions(f, nx, ny);
+      };
+      stages.touches = [&c](const PourGrid& g, float* f, const RegionLabels& l, const std::vector<SameItem>& s) {
+        c.grid = g;
+        return removeIslands(g, f, l, s);
+      };
+      const std::atomic<std::uint64_t> counter{0};
+      if (!detail::run_plan(in, counter, 0, stages, nullptr).ok()) continue;
+      if (!c.field.empty()) out.push_back(std::move(c));
+    }
+    return out;
+  }();
+  return boards;
+}
+
+// Microseconds for both stages' runs over all the small boards.
+void BM_SmallLabels(benchmark::State& state) {
+  const std::vector<Captured>& boards = smallBoards();
+  const bool now = state.range(0) == 1;
+  tbb::task_arena arena(threadsOf(state));
+  arena.execute([&] {
+    for (auto _ : state) {
+      for (const Captured& c : boards) {
+        RegionLabels l = now ? labelRegions(c.field.data(), c.grid.nx, c.grid.ny)
+                             : before::labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
+        benchmark::DoNotOptimize(l);
+      }
+    }
+  });
+  state.counters["boards"] = static_cast<double>(boards.size());
+}
+
+void BM_SmallTouches(benchmark::State& state) {
+  const std::vector<Captured>& boards = smallBoards();
+  const bool now = state.range(0) == 1;
+  std::vector<RegionLabels> labels;
+  for (const Captured& c : boards) labels.push_back(labelRegions(c.field.data(), c.grid.nx, c.grid.ny));
+  std::vector<std::vector<float>> fields(boards.size());
+  tbb::task_arena arena(threadsOf(state));
+  arena.execute([&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      for (std::size_t n = 0; n < boards.size(); ++n) fields[n] = boards[n].field;
+      state.ResumeTiming();
+      for (std::size_t n = 0; n < boards.size(); ++n) {
+        const Captured& c = boards[n];
+        IslandResult r = now ? removeIslands(c.grid, fields[n].data(), labels[n], c.same)
+                             : before::removeIslands(c.grid, fields[n].data(), labels[n], c.same);
+        benchmark::DoNotOptimize(r);
+      }
+    }
+  });
+  state.counters["boards"] = static_cast<double>(boards.size());
+}
+
 BENCHMARK(BM_Labels)
     ->ArgNames({"now", "threads"})
     ->Args({0, 1})
@@ -314,6 +386,20 @@ BENCHMARK(BM_Touches)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallLabels)
+    ->ArgNames({"now", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallTouches)
+    ->ArgNames({"now", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <unordered_set>
@@ -11,6 +12,10 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 
@@ -19,10 +24,6 @@ namespace pour {
 namespace {
 
 constexpr std::uint64_t kRowGrain = 16;
-
-// Rows of one item's box scanned by one task: a long diagonal track spans
-// many of them, a pad one or two.
-constexpr std::uint64_t kBandRows = 32;
 
 // Run ids per task of the island marking.
 constexpr std::size_t kIdGrain = std::size_t{1} << 16;
@@ -133,43 +134,58 @@ void rowWindow(const PourGrid& grid, const TouchBox& box, const CellBlock& blk, 
   w1 = (last < i1 ? saturateU64(last) : blk.i1) + 1;
 }
 
-// The regions one piece of an item has reached, each once. Few as a rule; a
-// set takes over the lookups when an item reaches many.
+// The regions an item (or a band of its rows) has reached, each once. With
+// `marks`, one zero byte per run id that only this scan uses, a lookup is
+// one byte; without, the list is searched, and a set takes over once an
+// item reaches many regions.
 class Reached {
  public:
+  explicit Reached(std::uint8_t* marks = nullptr) : marks_(marks) {}
   bool has(std::uint32_t label) const {
+    if (marks_ != nullptr) return marks_[label] != 0;
     if (set_.empty()) return std::find(list_.begin(), list_.end(), label) != list_.end();
     return set_.count(label) != 0;
   }
   void add(std::uint32_t label) {
     list_.push_back(label);
-    if (!set_.empty()) {
+    if (marks_ != nullptr) {
+      marks_[label] = 1;
+    } else if (!set_.empty()) {
       set_.insert(label);
     } else if (list_.size() > kListMax) {
       set_.insert(list_.begin(), list_.end());
     }
   }
+  const std::vector<std::uint32_t>& list() const { return list_; }
   std::vector<std::uint32_t> take() { return std::move(list_); }
+  // Empties the list and leaves every mark at zero again.
+  void clear() {
+    if (marks_ != nullptr) {
+      for (std::uint32_t label : list_) marks_[label] = 0;
+    }
+    list_.clear();
+    set_.clear();
+  }
 
  private:
   static constexpr std::size_t kListMax = 32;
+  std::uint8_t* marks_;
   std::vector<std::uint32_t> list_;
   std::unordered_set<std::uint32_t> set_;
 };
 
-// A band of rows of one item's cell block.
+// An item's cell block, or a band of its rows.
 struct Piece {
   std::uint32_t item = 0;
   CellBlock block;
 };
 
-// The regions the piece's item reaches within the piece's rows: a cell of a
-// region counts when its sample point lies on or inside the shape. Walking
-// the runs that meet each row's window visits exactly the cells where
-// regionAt would find a region and the shape may hold the sample point.
-std::vector<std::uint32_t> scanPiece(const PourGrid& grid, const RegionLabels& labels, const Shape& shape,
-                                     const TouchBox& box, const CellBlock& blk) {
-  Reached reached;
+// Adds to `reached` the regions the shape reaches within the block: a cell
+// of a region counts when its sample point lies on or inside the shape.
+// Walking the runs that meet each row's window visits exactly the cells
+// where regionAt would find a region and the shape may hold the sample point.
+void scanBlock(const PourGrid& grid, const RegionLabels& labels, const Shape& shape, const TouchBox& box,
+               const CellBlock& blk, Reached& reached) {
   for (std::uint64_t j = blk.j0; j <= blk.j1; ++j) {
     const double y = grid.sampleY(j);
     std::uint64_t w0 = 0;
@@ -193,7 +209,17 @@ std::vector<std::uint32_t> scanPiece(const PourGrid& grid, const RegionLabels& l
       }
     }
   }
-  return reached.take();
+}
+
+// n cells of v, four at a time where SSE2 is there (the compiler leaves a
+// plain fill of floats one store per cell).
+void fillCells(float* cells, std::uint64_t n, float v) {
+  std::uint64_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128 four = _mm_set1_ps(v);
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(cells + i, four);
+#endif
+  for (; i < n; ++i) cells[i] = v;
 }
 
 }  // namespace
@@ -208,7 +234,7 @@ void clearDeadRuns(float* fillField, std::uint64_t nx, const RegionLabels& label
                         float* cells = fillField + j * nx;
                         for (const RowRun& run : rows[j]) {
                           if (islandFlags[parent[run.id]] == 0) continue;
-                          std::fill(cells + run.start, cells + run.end + 1, value);
+                          fillCells(cells + run.start, run.end - run.start + 1, value);
                         }
                       }
                     },
@@ -217,57 +243,86 @@ void clearDeadRuns(float* fillField, std::uint64_t nx, const RegionLabels& label
 
 IslandResult removeIslands(const PourGrid& grid, float* fillField, const RegionLabels& labels,
                            const std::vector<SameItem>& same) {
+  return detail::removeIslandsWith(grid, fillField, labels, same, detail::TouchScanSplit{});
+}
+
+namespace detail {
+
+IslandResult removeIslandsWith(const PourGrid& grid, float* fillField, const RegionLabels& labels,
+                               const std::vector<SameItem>& same, const TouchScanSplit& split) {
   IslandResult result;
   const auto& parent = labels.parent;
 
-  // Each item's block cut into bands of rows, scanned in parallel; every
-  // piece keeps its own list, so what is found does not depend on who ran
-  // which piece.
-  std::vector<Piece> pieces;
-  std::vector<TouchBox> boxes(same.size());
-  for (std::size_t n = 0; n < same.size(); ++n) {
-    const std::optional<CellBlock> block = grid.cellRange(shapeBounds(same[n].sh), 0);
-    if (!block) continue;
-    boxes[n] = touchBox(grid, same[n].sh);
-    for (std::uint64_t j = block->j0; j <= block->j1; j += kBandRows) {
-      CellBlock band = *block;
-      band.j0 = j;
-      band.j1 = std::min(block->j1, j + kBandRows - 1);
-      pieces.push_back(Piece{static_cast<std::uint32_t>(n), band});
-      if (band.j1 == block->j1) break;
+  const auto boxOf = [&grid, &split](const Shape& sh, const CellBlock& b) {
+    return b.i1 - b.i0 + 1 >= split.windowColumns ? touchBox(grid, sh) : TouchBox{};
+  };
+  // One byte per run: scratch marks during a scan on this thread, then
+  // touched regions, then the island flags.
+  std::vector<std::uint8_t> flags(parent.size(), 0);
+
+  if (grid.n < split.parallelCells) {
+    // The sets order the ids byte-wise and hold each once, whatever order
+    // they arrive in.
+    Reached reached(flags.data());
+    for (const SameItem& item : same) {
+      const std::optional<CellBlock> block = grid.cellRange(shapeBounds(item.sh), 0);
+      if (!block) continue;
+      scanBlock(grid, labels, item.sh, boxOf(item.sh, *block), *block, reached);
+      for (std::uint32_t label : reached.list()) result.touches[label].insert(item.id);
+      reached.clear();
+    }
+  } else {
+    // Each item's block cut into bands of rows, scanned in parallel; every
+    // band keeps its own list, so what is found does not depend on who ran
+    // which band.
+    std::vector<Piece> pieces;
+    std::vector<TouchBox> boxes(same.size());
+    for (std::size_t n = 0; n < same.size(); ++n) {
+      const std::optional<CellBlock> block = grid.cellRange(shapeBounds(same[n].sh), 0);
+      if (!block) continue;
+      boxes[n] = boxOf(same[n].sh, *block);
+      const std::uint64_t bandRows = std::max<std::uint64_t>(split.bandRows, 1);
+      for (std::uint64_t j = block->j0; j <= block->j1; j += bandRows) {
+        CellBlock band = *block;
+        band.j0 = j;
+        band.j1 = std::min(block->j1, j + bandRows - 1);
+        pieces.push_back(Piece{static_cast<std::uint32_t>(n), band});
+        if (band.j1 == block->j1) break;
+      }
+    }
+    std::vector<std::vector<std::uint32_t>> found(pieces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                          const Piece& piece = pieces[p];
+                          Reached reached;
+                          scanBlock(grid, labels, same[piece.item].sh, boxes[piece.item], piece.block, reached);
+                          found[p] = reached.take();
+                        }
+                      });
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      for (std::uint32_t label : found[p]) result.touches[label].insert(same[pieces[p].item].id);
     }
   }
-  std::vector<std::vector<std::uint32_t>> found(pieces.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t p = r.begin(); p != r.end(); ++p) {
-                        const Piece& piece = pieces[p];
-                        found[p] = scanPiece(grid, labels, same[piece.item].sh, boxes[piece.item], piece.block);
-                      }
-                    });
-  // The sets order the ids byte-wise and hold each once, whatever order
-  // they arrive in.
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    for (std::uint32_t label : found[p]) result.touches[label].insert(same[pieces[p].item].id);
-  }
 
-  // One byte per run: touched regions first, then the island flags.
-  std::vector<std::uint8_t> flags(parent.size(), 0);
   for (const auto& entry : result.touches) flags[entry.first] = 1;
-  result.islands = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, parent.size(), kIdGrain), std::uint32_t{0},
-      [&](const tbb::blocked_range<std::size_t>& r, std::uint32_t count) {
-        for (std::size_t x = r.begin(); x != r.end(); ++x) {
-          const bool island = parent[x] == x && flags[x] == 0;
-          flags[x] = island ? 1 : 0;
-          count += island ? 1 : 0;
-        }
-        return count;
-      },
-      [](std::uint32_t a, std::uint32_t b) { return a + b; }, tbb::simple_partitioner());
+  const auto mark = [&parent, &flags](const tbb::blocked_range<std::size_t>& r, std::uint32_t count) {
+    for (std::size_t x = r.begin(); x != r.end(); ++x) {
+      const bool island = parent[x] == x && flags[x] == 0;
+      flags[x] = island ? 1 : 0;
+      count += island ? 1 : 0;
+    }
+    return count;
+  };
+  const tbb::blocked_range<std::size_t> ids(0, parent.size(), kIdGrain);
+  result.islands = parent.size() <= kIdGrain ? mark(ids, 0)
+                                             : tbb::parallel_reduce(ids, std::uint32_t{0}, mark, std::plus<>(),
+                                                                    tbb::simple_partitioner());
   // A removed cell reads like one far outside the zone.
   if (result.islands > 0) clearDeadRuns(fillField, grid.nx, labels, flags, -grid.clampDistF);
   return result;
 }
+
+}  // namespace detail
 
 }  // namespace pour

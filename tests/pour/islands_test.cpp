@@ -535,18 +535,42 @@ TEST(RemoveIslands, MatchesCellByCellReferenceOnRandomFields) {
   }
 }
 
-TEST(RemoveIslands, OddItemsMatchCellByCellReference) {
-  // Each item alone over a field of small regions; the fast scan looks only
-  // near the shape, and these are the items where "near" is easy to get
-  // wrong, or where it cannot be worked out and the whole box is scanned.
+// The ways removeIslands can share out its scan: as shipped, and each path
+// forced on a small grid.
+struct NamedSplit {
+  const char* name;
+  detail::TouchScanSplit split;
+};
+const std::vector<NamedSplit>& splits() {
+  static const std::vector<NamedSplit> all = {
+      {"as shipped", {}},
+      {"bands of 3 rows, windows everywhere", {0, 3, 1}},
+      {"one row per band, no windows", {0, 1, std::uint64_t{1} << 40}},
+      {"on the calling thread, windows everywhere", {std::uint64_t{1} << 40, 32, 1}},
+  };
+  return all;
+}
+
+IslandOutcome fastIslandsWith(const PourGrid& g, std::vector<float> f, const std::vector<SameItem>& same,
+                              const detail::TouchScanSplit& split) {
+  const RegionLabels labels = labelRegions(f.data(), g.nx, g.ny);
+  IslandResult r = detail::removeIslandsWith(g, f.data(), labels, same, split);
+  return IslandOutcome{ordered(r.touches), r.islands, std::move(f)};
+}
+
+TEST(RemoveIslands, EveryWayOfSplittingTheScanMatchesCellByCellReference) {
+  // The fast scan looks only near each shape, band by band. First items
+  // where "near" is easy to get wrong, or cannot be worked out and the whole
+  // box is scanned, each alone over a field of small regions; then random
+  // mixes of items.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double c30 = std::cos(0.5235987755982988);
   const double s30 = std::sin(0.5235987755982988);
   struct Case {
-    const char* name;
-    Shape sh;
+    std::string name;
+    std::vector<SameItem> same;
   };
-  const std::vector<Case> cases = {
+  const std::vector<std::pair<const char*, Shape>> odd = {
       {"dot exactly on a sample", Cap{7000, 5000, 7000, 5000, 0}},
       {"disc whose outline passes through samples", Cap{10000, 10000, 10000, 10000, 3000}},
       {"long diagonal track over many bands of rows", Cap{-2000, -1000, 47000, 69000, 600}},
@@ -562,24 +586,35 @@ TEST(RemoveIslands, OddItemsMatchCellByCellReference) {
       {"track too far out for a window", Cap{-1e13, 30000, 1e13, 30000, 2500}},
       {"track with a NaN end", Cap{1000, 1000, nan, 9000, 2000}},
   };
+  std::vector<Case> cases;
+  for (const auto& [name, sh] : odd) cases.push_back({name, {SameItem{"x", sh}}});
   std::mt19937 rng(31337);
+  for (int round = 0; round < 8; ++round) {
+    Case c{"random mix " + std::to_string(round), {}};
+    const int items = 1 + static_cast<int>(rng() % 10);
+    for (int n = 0; n < items; ++n) c.same.push_back(SameItem{"id" + std::to_string(rng() % 4), randomShape(rng, 50000, 70000)});
+    cases.push_back(c);
+  }
   const PourGrid g = gridFor(50, 70);
   const std::vector<float> f = randomField(rng, g.n, 0.55);
   for (const Case& c : cases) {
-    const std::vector<SameItem> same = {SameItem{"x", c.sh}};
-    const IslandOutcome want = referenceIslands(g, f, same);
-    for (const int threads : threadCounts()) {
-      const IslandOutcome got = inArena(threads, [&] { return fastIslands(g, f, same); });
-      EXPECT_EQ(got.touches, want.touches) << c.name << " on " << threads << " threads";
-      EXPECT_EQ(got.islands, want.islands) << c.name << " on " << threads << " threads";
-      EXPECT_TRUE(sameBytes(got.field, want.field)) << c.name << " on " << threads << " threads";
+    const IslandOutcome want = referenceIslands(g, f, c.same);
+    for (const NamedSplit& s : splits()) {
+      for (const int threads : threadCounts()) {
+        const std::string where = c.name + ", " + s.name + ", " + std::to_string(threads) + " threads";
+        const IslandOutcome got = inArena(threads, [&] { return fastIslandsWith(g, f, c.same, s.split); });
+        EXPECT_EQ(got.touches, want.touches) << where;
+        EXPECT_EQ(got.islands, want.islands) << where;
+        EXPECT_TRUE(sameBytes(got.field, want.field)) << where;
+      }
     }
   }
 }
 
 TEST(RemoveIslands, AnItemOverManyRegionsListsEachOnce) {
   // Single inside cells two apart: every one is a region, and one big item
-  // reaches hundreds of them, some of them from several bands of rows.
+  // reaches hundreds of them, some of them from several bands of rows;
+  // there are more than a band's scan keeps in a plain list.
   const std::uint64_t nx = 60, ny = 90;
   std::vector<float> f(nx * ny, kOut);
   for (std::uint64_t j = 0; j < ny; j += 2) {
@@ -592,12 +627,14 @@ TEST(RemoveIslands, AnItemOverManyRegionsListsEachOnce) {
                                       SameItem{"bar", Rect{20000, 40000, 25000, 30000, 1, 0}},
                                       SameItem{"big", Cap{0, 0, 59000, 89000, 1000}}};
   const IslandOutcome want = referenceIslands(g, f, same);
-  const IslandOutcome got = fastIslands(g, f, same);
-  EXPECT_EQ(got.touches, want.touches);
-  EXPECT_EQ(got.islands, want.islands);
-  EXPECT_TRUE(sameBytes(got.field, want.field));
-  EXPECT_GT(got.touches.size(), 500u);
-  EXPECT_GT(got.islands, 100u);
+  for (const NamedSplit& s : splits()) {
+    const IslandOutcome got = fastIslandsWith(g, f, same, s.split);
+    EXPECT_EQ(got.touches, want.touches) << s.name;
+    EXPECT_EQ(got.islands, want.islands) << s.name;
+    EXPECT_TRUE(sameBytes(got.field, want.field)) << s.name;
+  }
+  EXPECT_GT(want.touches.size(), 500u);
+  EXPECT_GT(want.islands, 100u);
 }
 
 TEST(Islands, GeneratedBoardsMatchThePlainVersions) {
