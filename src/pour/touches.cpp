@@ -260,9 +260,9 @@ IslandResult removeIslandsWith(const PourGrid& grid, float* fillField, const Reg
   // touched regions, then the island flags.
   std::vector<std::uint8_t> flags(parent.size(), 0);
 
+  // The sets order the ids byte-wise and hold each once, whatever order
+  // they arrive in.
   if (grid.n < split.parallelCells) {
-    // The sets order the ids byte-wise and hold each once, whatever order
-    // they arrive in.
     Reached reached(flags.data());
     for (const SameItem& item : same) {
       const std::optional<CellBlock> block = grid.cellRange(shapeBounds(item.sh), 0);
