@@ -8,10 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "pour/inside_bits.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -67,37 +64,6 @@ std::uint64_t sideEdge(std::uint64_t nx, std::uint64_t i, std::uint64_t j, Side 
     case kRight: return 2 * (j * nx + i + 1) + 1;
     case kBottom: return 2 * ((j + 1) * nx + i);
     default: return 2 * (j * nx + i) + 1;
-  }
-}
-
-// Bit c of word c / 64 set when cell c of the row is inside (> 0; NaN, 0
-// and -0 are outside). Bits past the row's end are clear.
-void insideBits(const float* row, std::uint64_t nx, std::uint64_t* bits) {
-  const std::uint64_t full = nx / 64;
-  for (std::uint64_t w = 0; w < full; ++w) {
-    const float* p = row + 64 * w;
-#if defined(__SSE2__)
-    const __m128 zero = _mm_setzero_ps();
-    std::uint64_t m = 0;
-    for (unsigned q = 0; q < 4; ++q) {
-      const float* s = p + 16 * q;
-      const unsigned a = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s), zero)));
-      const unsigned b = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 4), zero)));
-      const unsigned c = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 8), zero)));
-      const unsigned d = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 12), zero)));
-      m |= static_cast<std::uint64_t>(a | b << 4 | c << 8 | d << 12) << (16 * q);
-    }
-    bits[w] = m;
-#else
-    std::uint64_t m = 0;
-    for (unsigned c = 0; c < 64; ++c) m |= static_cast<std::uint64_t>(p[c] > 0 ? 1 : 0) << c;
-    bits[w] = m;
-#endif
-  }
-  if (64 * full < nx) {
-    std::uint64_t m = 0;
-    for (std::uint64_t c = 64 * full; c < nx; ++c) m |= static_cast<std::uint64_t>(row[c] > 0 ? 1 : 0) << (c - 64 * full);
-    bits[full] = m;
   }
 }
 

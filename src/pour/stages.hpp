@@ -249,6 +249,25 @@ std::vector<ContourLoop> traceContoursWith(const float* fillField, std::uint64_t
                                            double oy, double step, std::uint64_t maxLoopPoints,
                                            std::uint32_t chunkPieces);
 
+// labelRegions with the cells per block of rows handed in (at least one row
+// per block), so tests can put a seam between any two rows.
+RegionLabels labelRegionsWith(const float* fillField, std::uint64_t nx, std::uint64_t ny, std::uint64_t blockCells);
+
+// How removeIslands shares out its touch scan; the defaults are the ones it
+// uses. Tests set them to reach every path on small grids.
+struct TouchScanSplit {
+  // Grids of fewer cells are scanned on the calling thread, item by item;
+  // larger ones in bands of bandRows rows of each item's block, in parallel.
+  std::uint64_t parallelCells = std::uint64_t{1} << 16;
+  std::uint64_t bandRows = 32;
+  // Blocks narrower than this are scanned whole: working out a column
+  // window for each row would cost more than the cells it passes over.
+  std::uint64_t windowColumns = 64;
+};
+
+IslandResult removeIslandsWith(const PourGrid& grid, float* fillField, const RegionLabels& labels,
+                               const std::vector<SameItem>& same, const TouchScanSplit& split);
+
 // The text of the first limit the input breaks, or nullptr when it is fine.
 const char* validateInput(const Input& input);
 

@@ -4,6 +4,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -12,12 +13,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 #include "support/pour_grids.hpp"
+#include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
@@ -48,6 +51,11 @@ template <class F>
 auto inArena(int threads, F&& f) {
   tbb::task_arena arena(threads);
   return arena.execute(std::forward<F>(f));
+}
+
+// One thread, two, and every thread the machine has.
+std::vector<int> threadCounts() {
+  return {1, 2, std::max(2, static_cast<int>(std::thread::hardware_concurrency()))};
 }
 
 // ------------------------------------------------------------ references
@@ -227,6 +235,34 @@ TEST(RowRuns, FindsMaximalRunsOfCellsAboveZero) {
   }
 }
 
+TEST(RowRuns, RunsAcrossWordBoundariesMatchACellByCellScan) {
+  // The scan reads 64 cells at a time: runs that end on, start on or span
+  // the edges between those words, and rows ending on or just past one.
+  std::mt19937 rng(6401);
+  const float outside[] = {kOut, 0.0f, -0.0f, kNaN};
+  for (std::uint64_t nx : {1u, 63u, 64u, 65u, 127u, 128u, 129u, 191u, 300u}) {
+    std::vector<std::vector<float>> rows;
+    rows.emplace_back(nx, kIn);
+    rows.emplace_back(nx, kOut);
+    std::vector<float> edges(nx, kOut);  // single cells on both sides of each word edge
+    for (std::uint64_t i = 63; i < nx; i += 64) {
+      edges[i] = kIn;
+      if (i + 1 < nx) edges[i + 1] = outside[i % 4];
+      if (i + 2 < nx) edges[i + 2] = kIn;
+    }
+    rows.push_back(edges);
+    std::vector<float> holes(nx, kIn);  // one outside cell at each word edge
+    for (std::uint64_t i = 64; i < nx; i += 64) holes[i] = outside[(i / 64) % 4];
+    rows.push_back(holes);
+    for (double density : {0.1, 0.5, 0.95}) rows.push_back(randomField(rng, nx, density));
+    for (const std::vector<float>& row : rows) {
+      std::vector<RowRun> want = naiveRows(row, nx, 1)[0];
+      for (RowRun& r : want) r.id = 0;  // rowRuns leaves the numbering to labelRegions
+      EXPECT_EQ(rowRuns(row.data(), nx), want) << "row of " << nx;
+    }
+  }
+}
+
 TEST(FindRoot, HalvesThePathItWalks) {
   // A chain 4 → 3 → 2 → 1 → 0: each step points the node at its grandparent.
   std::vector<std::uint32_t> parent = {0, 0, 1, 2, 3};
@@ -329,6 +365,55 @@ TEST(LabelRegions, MatchesFloodFillOnRandomFields) {
       EXPECT_EQ(l.rows, naiveRows(f, s.nx, s.ny)) << s.nx << "x" << s.ny << " round " << round;
       // Every parent entry is flattened onto a root.
       for (std::uint32_t p : l.parent) EXPECT_EQ(l.parent[p], p);
+    }
+  }
+}
+
+TEST(LabelRegions, BlockSeamsMatchFloodFill) {
+  // Blocks of rows are joined on their own and then across the seams
+  // between them; one row per block puts a seam everywhere. The shapes wind
+  // across many seams before they meet, so a region's smallest id is found
+  // only through roots of later blocks.
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> drawn = {
+      {"serpentine", {"#######", "......#", "#######", "#......", "#######", "......#", "#######"}},
+      {"comb joined at the bottom", {"#.#.#.#", "#.#.#.#", "#.#.#.#", "#.#.#.#", "#######"}},
+      {"spiral",
+       {"#########", "#.......#", "#.#####.#", "#.#...#.#", "#.#.#.#.#", "#.#.#...#", "#.#.#####", "#.#......",
+        "#.#######"}},
+      {"staircase of diagonal cells", {"#....", ".#...", "..#..", "...#.", "....#"}},
+      {"late arm joins the first region", {"#....#", "#....#", "#....#", "#....#", "######", "......"}},
+  };
+  std::mt19937 rng(5151);
+  struct Field {
+    std::string name;
+    std::vector<float> cells;
+    std::uint64_t nx, ny;
+  };
+  std::vector<Field> fields;
+  for (const Case& c : drawn) {
+    Art a = art(c.rows);
+    fields.push_back({c.name, a.cells, a.nx, a.ny});
+  }
+  for (double density : {0.45, 0.6, 0.75}) {
+    fields.push_back({"random " + std::to_string(density), randomField(rng, 37 * 41, density), 37, 41});
+  }
+  for (const Field& f : fields) {
+    const std::vector<long long> want = floodLabels(f.cells, f.nx, f.ny);
+    const std::vector<std::vector<RowRun>> wantRows = naiveRows(f.cells, f.nx, f.ny);
+    for (std::uint64_t rowsPerBlock : {1u, 2u, 3u, 1000u}) {
+      for (const int threads : threadCounts()) {
+        const RegionLabels l =
+            inArena(threads, [&] { return detail::labelRegionsWith(f.cells.data(), f.nx, f.ny, rowsPerBlock * f.nx); });
+        const std::string where = f.name + ", " + std::to_string(rowsPerBlock) + " rows per block, " +
+                                  std::to_string(threads) + " threads";
+        EXPECT_EQ(l.rows, wantRows) << where;
+        EXPECT_EQ(labelsByRegionAt(l, f.nx, f.ny), want) << where;
+        for (std::uint32_t p : l.parent) EXPECT_EQ(l.parent[p], p) << where;
+      }
     }
   }
 }
@@ -447,6 +532,157 @@ TEST(RemoveIslands, MatchesCellByCellReferenceOnRandomFields) {
     EXPECT_EQ(got.touches, want.touches) << "round " << round;
     EXPECT_EQ(got.islands, want.islands) << "round " << round;
     EXPECT_TRUE(sameBytes(got.field, want.field)) << "round " << round;
+  }
+}
+
+// The ways removeIslands can share out its scan: as shipped, and each path
+// forced on a small grid.
+struct NamedSplit {
+  const char* name;
+  detail::TouchScanSplit split;
+};
+const std::vector<NamedSplit>& splits() {
+  static const std::vector<NamedSplit> all = {
+      {"as shipped", {}},
+      {"bands of 3 rows, windows everywhere", {0, 3, 1}},
+      {"one row per band, no windows", {0, 1, std::uint64_t{1} << 40}},
+      {"on the calling thread, windows everywhere", {std::uint64_t{1} << 40, 32, 1}},
+  };
+  return all;
+}
+
+IslandOutcome fastIslandsWith(const PourGrid& g, std::vector<float> f, const std::vector<SameItem>& same,
+                              const detail::TouchScanSplit& split) {
+  const RegionLabels labels = labelRegions(f.data(), g.nx, g.ny);
+  IslandResult r = detail::removeIslandsWith(g, f.data(), labels, same, split);
+  return IslandOutcome{ordered(r.touches), r.islands, std::move(f)};
+}
+
+TEST(RemoveIslands, EveryWayOfSplittingTheScanMatchesCellByCellReference) {
+  // The fast scan looks only near each shape, band by band. First items
+  // where "near" is easy to get wrong, or cannot be worked out and the whole
+  // box is scanned, each alone over a field of small regions; then random
+  // mixes of items.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double c30 = std::cos(0.5235987755982988);
+  const double s30 = std::sin(0.5235987755982988);
+  struct Case {
+    std::string name;
+    std::vector<SameItem> same;
+  };
+  const std::vector<std::pair<const char*, Shape>> odd = {
+      {"dot exactly on a sample", Cap{7000, 5000, 7000, 5000, 0}},
+      {"disc whose outline passes through samples", Cap{10000, 10000, 10000, 10000, 3000}},
+      {"long diagonal track over many bands of rows", Cap{-2000, -1000, 47000, 69000, 600}},
+      {"steep track", Cap{20000, -5000, 21000, 80000, 400}},
+      {"horizontal track along a row of samples", Cap{3000, 12000, 30000, 12000, 0}},
+      {"axis-aligned rect with sides on samples", Rect{15000, 20000, 4000, 3000, 1, 0}},
+      {"rect turned 30 degrees", Rect{25000, 30000, 9000, 2500, c30, s30}},
+      {"rect turned 90 degrees", Rect{25000, 30000, 9000, 2500, 0, 1}},
+      {"thin rect of zero height", Rect{20000, 40000, 8000, 0, 1, 0}},
+      {"rect with negative half width", Rect{20000, 40000, -1000, 3000, 1, 0}},
+      {"rect whose axis is not a unit pair", Rect{20000, 40000, 3000, 3000, 2, 0}},
+      {"rect whose axis is NaN", Rect{20000, 40000, 3000, 3000, nan, 0}},
+      {"track too far out for a window", Cap{-1e13, 30000, 1e13, 30000, 2500}},
+      {"track with a NaN end", Cap{1000, 1000, nan, 9000, 2000}},
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, sh] : odd) cases.push_back({name, {SameItem{"x", sh}}});
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 8; ++round) {
+    Case c{"random mix " + std::to_string(round), {}};
+    const int items = 1 + static_cast<int>(rng() % 10);
+    for (int n = 0; n < items; ++n) c.same.push_back(SameItem{"id" + std::to_string(rng() % 4), randomShape(rng, 50000, 70000)});
+    cases.push_back(c);
+  }
+  const PourGrid g = gridFor(50, 70);
+  const std::vector<float> f = randomField(rng, g.n, 0.55);
+  for (const Case& c : cases) {
+    const IslandOutcome want = referenceIslands(g, f, c.same);
+    for (const NamedSplit& s : splits()) {
+      for (const int threads : threadCounts()) {
+        const std::string where = c.name + ", " + s.name + ", " + std::to_string(threads) + " threads";
+        const IslandOutcome got = inArena(threads, [&] { return fastIslandsWith(g, f, c.same, s.split); });
+        EXPECT_EQ(got.touches, want.touches) << where;
+        EXPECT_EQ(got.islands, want.islands) << where;
+        EXPECT_TRUE(sameBytes(got.field, want.field)) << where;
+      }
+    }
+  }
+}
+
+TEST(RemoveIslands, AnItemOverManyRegionsListsEachOnce) {
+  // Single inside cells two apart: every one is a region, and one big item
+  // reaches hundreds of them, some of them from several bands of rows;
+  // there are more than a band's scan keeps in a plain list.
+  const std::uint64_t nx = 60, ny = 90;
+  std::vector<float> f(nx * ny, kOut);
+  for (std::uint64_t j = 0; j < ny; j += 2) {
+    for (std::uint64_t i = 0; i < nx; i += 2) f[j * nx + i] = kIn;
+  }
+  f[10 * nx + 11] = kIn;  // one region of three cells, 10..12 on row 10
+  f[10 * nx + 12] = kIn;
+  const PourGrid g = gridFor(nx, ny);
+  const std::vector<SameItem> same = {SameItem{"big", Cap{30000, 45000, 30000, 45000, 40000}},
+                                      SameItem{"bar", Rect{20000, 40000, 25000, 30000, 1, 0}},
+                                      SameItem{"big", Cap{0, 0, 59000, 89000, 1000}}};
+  const IslandOutcome want = referenceIslands(g, f, same);
+  for (const NamedSplit& s : splits()) {
+    const IslandOutcome got = fastIslandsWith(g, f, same, s.split);
+    EXPECT_EQ(got.touches, want.touches) << s.name;
+    EXPECT_EQ(got.islands, want.islands) << s.name;
+    EXPECT_TRUE(sameBytes(got.field, want.field)) << s.name;
+  }
+  EXPECT_GT(want.touches.size(), 500u);
+  EXPECT_GT(want.islands, 100u);
+}
+
+TEST(Islands, GeneratedBoardsMatchThePlainVersions) {
+  // Real fills up to stage 5; stages 5 and 5b are checked against flood
+  // fill and the cell-by-cell scan on the field the driver hands them, and
+  // the labels once more with a seam every three rows.
+  struct Case {
+    const char* name;
+    Input in;
+  };
+  std::vector<Case> cases = {{"standard board", boards::standardBoard(200e3)},
+                             {"standard board, seed 2", boards::standardBoard(120e3, 2)}};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({"random board", boards::randomBoard(seed, 60e3)});
+  for (const Case& c : cases) {
+    for (const int threads : threadCounts()) {
+      const std::string where = std::string(c.name) + " on " + std::to_string(threads) + " threads";
+      std::uint32_t regions = 0;
+      detail::StageTable stages;
+      stages.islandLabels = [&](const float* f, std::uint64_t nx, std::uint64_t ny) {
+        const std::vector<float> field(f, f + nx * ny);
+        const std::vector<long long> want = floodLabels(field, nx, ny);
+        RegionLabels got = labelRegions(f, nx, ny);
+        EXPECT_EQ(got.rows, naiveRows(field, nx, ny)) << where;
+        EXPECT_EQ(labelsByRegionAt(got, nx, ny), want) << where;
+        const RegionLabels seams = detail::labelRegionsWith(f, nx, ny, 3 * nx);
+        EXPECT_EQ(seams.rows, got.rows) << where;
+        EXPECT_EQ(seams.parent, got.parent) << where;
+        for (std::size_t x = 0; x < got.parent.size(); ++x) regions += got.parent[x] == x ? 1 : 0;
+        return got;
+      };
+      stages.touches = [&](const PourGrid& g, float* f, const RegionLabels& labels, const std::vector<SameItem>& same) {
+        const IslandOutcome want = referenceIslands(g, std::vector<float>(f, f + g.n), same);
+        IslandResult got = removeIslands(g, f, labels, same);
+        EXPECT_EQ(ordered(got.touches), want.touches) << where;
+        EXPECT_EQ(got.islands, want.islands) << where;
+        EXPECT_TRUE(sameBytes(std::vector<float>(f, f + g.n), want.field)) << where;
+        return got;
+      };
+      const std::atomic<std::uint64_t> counter{0};
+      const std::uint64_t generation = 0;
+      const Result<FillOutput> out =
+          inArena(threads, [&] { return detail::run_plan(c.in, counter, generation, stages, nullptr); });
+      ASSERT_TRUE(out.ok()) << where;
+      if (std::string(c.name) == "standard board") {
+        EXPECT_GT(regions, 100u) << where;
+        EXPECT_GT(out.value().islands, 10u) << where;
+      }
+    }
   }
 }
 
