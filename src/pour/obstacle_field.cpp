@@ -777,12 +777,10 @@ CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zone
             const std::uint64_t k = j * nx;
             const float* o = s.obstacle.data() + (j - top) * nx;
             const float* rl = relief ? s.relief.data() + (j - top) * nx : nullptr;
-            mergeRow(zoneField + k, o, rl, clampF, zoneField + k, fill + k, nx);
-            if (blockers != nullptr) {
-              found |= blockedRow(o, rl, nx, s.blocked.data());
-              storeBlockerRow(s.blocked.data(), nx, layout, blockers + k, s.runs);
-              if (copper != nullptr) copperRow(fill + k, nx, copper + j * copperBytes);
-            }
+            found |= mergeBandRow(zoneField + k, o, rl, clampF, fill + k, nx,
+                                  blockers != nullptr ? s.blocked.data() : nullptr,
+                                  copper != nullptr ? copper + j * copperBytes : nullptr);
+            if (blockers != nullptr) storeBlockerRow(s.blocked.data(), nx, layout, blockers + k, s.runs);
           }
           if (found) anyBlocked.store(true, std::memory_order_relaxed);
         }
