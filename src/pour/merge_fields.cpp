@@ -60,32 +60,41 @@ bool mergeBandCells(float* zone, const float* obstacle, const float* relief, flo
   __m128i anyBlocked = _mm_setzero_si128();
   std::uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    __m128 z[4];
-    __m128i blocked[4];
     int lowered = 0;
     int bits = 0;
-    for (int q = 0; q < 4; ++q) {
-      const __m128 o = _mm_loadu_ps(obstacle + i + 4 * q);
-      const __m128 r = kHasRelief ? _mm_loadu_ps(relief + i + 4 * q) : noReliefs;
+    // One quarter of the block; written out four times (named values, not
+    // arrays) so that they stay in registers.
+    const auto quarter = [&](std::uint64_t at, int shift, __m128& z, __m128i& blocked) {
+      const __m128 o = _mm_loadu_ps(obstacle + at);
+      const __m128 r = kHasRelief ? _mm_loadu_ps(relief + at) : noReliefs;
       __m128 took;
-      z[q] = minOf4(_mm_loadu_ps(zone + i + 4 * q), o, took);
+      z = minOf4(_mm_loadu_ps(zone + at), o, took);
       lowered |= _mm_movemask_ps(took);
-      const __m128 f = minOf4(z[q], r, took);
-      _mm_storeu_ps(fill + i + 4 * q, f);
-      if constexpr (kCopper) bits |= _mm_movemask_ps(_mm_cmpgt_ps(f, zero)) << (4 * q);
+      const __m128 f = minOf4(z, r, took);
+      _mm_storeu_ps(fill + at, f);
+      if constexpr (kCopper) bits |= _mm_movemask_ps(_mm_cmpgt_ps(f, zero)) << shift;
       if constexpr (kBlockers) {
         __m128 b = _mm_cmple_ps(o, zero);
         if constexpr (kHasRelief) b = _mm_or_ps(b, _mm_cmple_ps(r, zero));
-        blocked[q] = _mm_castps_si128(b);
+        blocked = _mm_castps_si128(b);
       }
-    }
+    };
+    __m128 z0, z1, z2, z3;
+    __m128i b0 = _mm_setzero_si128(), b1 = b0, b2 = b0, b3 = b0;
+    quarter(i, 0, z0, b0);
+    quarter(i + 4, 4, z1, b1);
+    quarter(i + 8, 8, z2, b2);
+    quarter(i + 12, 12, z3, b3);
     // Most of a band lies away from every obstacle: its zone cells stay as
     // they are and are not written back.
     if (lowered != 0) {
-      for (int q = 0; q < 4; ++q) _mm_storeu_ps(zone + i + 4 * q, z[q]);
+      _mm_storeu_ps(zone + i, z0);
+      _mm_storeu_ps(zone + i + 4, z1);
+      _mm_storeu_ps(zone + i + 8, z2);
+      _mm_storeu_ps(zone + i + 12, z3);
     }
     if constexpr (kBlockers) {
-      const __m128i b = _mm_packs_epi16(_mm_packs_epi32(blocked[0], blocked[1]), _mm_packs_epi32(blocked[2], blocked[3]));
+      const __m128i b = _mm_packs_epi16(_mm_packs_epi32(b0, b1), _mm_packs_epi32(b2, b3));
       anyBlocked = _mm_or_si128(anyBlocked, b);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i), _mm_and_si128(b, oneByte));
     }

@@ -437,10 +437,53 @@ void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
 }
 
 // The constants of one capsule's formula, as segmentOffset and the callers
-// below compute them.
+// below compute them, and those of its body lanes (CapLanes::evaluateBody):
+// invLen = 1 / |d|, and slack = 2^-46·K, K bounding the magnitudes that
+// enter the body lanes' error; slack is NaN where there are no body lanes.
 struct CapTerms {
-  double ax, ay, dx, dy, l2, r, c, far2, deep2;
+  double ax, ay, dx, dy, l2, r, c, far2, deep2, invLen, slack;
 };
+
+// Within a capsule's body, where a sample projects onto the segment itself,
+// its distance is the distance to the segment's line: |cross| / |d| with
+// cross = (px − ax)·dy − (py − ay)·dx. The body lanes take that, with no
+// division and no square root, and keep it only where it surely gives the
+// formula's f32, as ringValue does for sqrt against hypot.
+//
+// Why their value v' = (|cross'|·invLen − r) − c is within
+// E = 2^-46·(s' + K) of the formula's value v (u = 2^-53; s' = |cross'|·invLen;
+// K = 2(|px|max + |py|max + |ax| + |ay|) + |dx| + |dy| + |r| + |c| over the
+// item's block, so |qx| + |qy| ≤ K for q = p − a):
+// - The lanes run only where along = (px − ax)·dx + (py − ay)·dy, computed
+//   with the formula's own operations, lies in [0, l2]: there the formula's
+//   t is not clamped. The exact projection may still fall just past an end
+//   (along is off by at most 4u(|qx| + |qy|)(|dx| + |dy|)), which puts the
+//   distance to the segment at most 6u(|qx| + |qy|) + 4u|d| above the
+//   distance to its line.
+// - The formula's foot point a + t·d is off the exact one by as much again
+//   plus 2u(|ax| + |ay| + |dx| + |dy|) of rounding; its subtractions and
+//   hypot add 3u·s. Its s is within 8u(K + s) of the true distance.
+// - cross' is within 3u(|qx||dy| + |qy||dx|) of the exact cross product and
+//   invLen within 4u of 1/|d|: s' is within 9u(|qx| + |qy|) + 4u|d| + 5u·s
+//   of the true distance.
+// - Both then subtract r and c, each adding u(s + |r| + |c|).
+// That is under 30u·(K + s) in all, and E allows 128u·(K + s'). So when
+// every real within E of v' rounds to one f32 strictly inside ±clampDist,
+// that f32 is the formula's, and where lower() would compare differently
+// the cell already holds it; when v' − E > clampDist the formula's value
+// is above clampDist too and clamps to it, and likewise below −clampDist.
+// Every other lane (and a NaN anywhere) goes to the scalar formula.
+// Capsules whose numbers are too large for a window, or so short that l2
+// loses precision, have no body lanes.
+double bodySlack(const PourGrid& grid, const CellBlock& b, double ax, double ay, double dx, double dy, double l2,
+                 double r, double c) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double xs = std::fmax(std::fabs(grid.sampleX(b.i0)), std::fabs(grid.sampleX(b.i1)));
+  const double ys = std::fmax(std::fabs(grid.sampleY(b.j0)), std::fabs(grid.sampleY(b.j1)));
+  if (!(l2 >= 0x1p-900) || !windowable({xs, ys, ax, ay, dx, dy, r, c})) return nan;
+  return 0x1p-46 * (2 * (xs + ys + std::fabs(ax) + std::fabs(ay)) + std::fabs(dx) + std::fabs(dy) + std::fabs(r) +
+                    std::fabs(c));
+}
 
 // A capsule's formula for two samples of one row in SSE2 lanes. Each lane
 // takes exactly the operations of the scalar formula (segmentOffset, the far
@@ -467,7 +510,42 @@ class CapLanes {
         absC_(_mm_set1_pd(std::fabs(k.c))),
         cd_(_mm_set1_pd(grid.clampDist)),
         minusCd_(_mm_set1_pd(-grid.clampDist)),
-        point_(k.l2 == 0) {}
+        crossY_(_mm_set1_pd((y - k.ay) * k.dx)),
+        invLen_(_mm_set1_pd(k.invLen)),
+        slack_(_mm_set1_pd(k.slack)),
+        point_(k.l2 == 0),
+        body_(!std::isnan(k.slack)) {}
+
+  bool hasBody() const { return body_; }
+
+  // The values of columns i and i + 1 (both below 2^31) by the body's
+  // distance to the line (see bodySlack), and which of them are final; false
+  // when either sample does not project onto the segment (or is NaN), and
+  // then the lanes are left to evaluate().
+  bool evaluateBody(std::uint64_t i, __m128d& value, __m128d& ok) const {
+    const __m128i idx = _mm_set_epi32(0, 0, static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i));
+    const __m128d px = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(idx), step_), ox_);
+    const __m128d qx = _mm_sub_pd(px, ax_);
+    const __m128d along = _mm_add_pd(_mm_mul_pd(qx, dx_), alongY_);
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(along, _mm_setzero_pd()), _mm_cmple_pd(along, l2_))) != 3) {
+      return false;
+    }
+    const __m128d cross = _mm_sub_pd(_mm_mul_pd(qx, dy_), crossY_);
+    const __m128d len = _mm_mul_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), cross), invLen_);
+    const __m128d v = _mm_sub_pd(_mm_sub_pd(len, r_), c_);
+    const __m128d e = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0x1p-46), len), slack_);
+    const __m128d lo = _mm_sub_pd(v, e);
+    const __m128d hi = _mm_add_pd(v, e);
+    const __m128d far = _mm_cmpgt_pd(lo, cd_);
+    const __m128d deep = _mm_cmplt_pd(hi, minusCd_);
+    __m128d guard = _mm_and_pd(_mm_cmpgt_pd(lo, minusCd_), _mm_cmplt_pd(hi, cd_));
+    const __m128i sameF32 = _mm_cmpeq_epi32(_mm_castps_si128(_mm_cvtpd_ps(lo)), _mm_castps_si128(_mm_cvtpd_ps(hi)));
+    guard = _mm_and_pd(guard, _mm_castsi128_pd(_mm_shuffle_epi32(sameF32, _MM_SHUFFLE(1, 1, 0, 0))));
+    ok = _mm_or_pd(_mm_or_pd(far, deep), guard);
+    value = _mm_or_pd(_mm_and_pd(far, cd_),
+                      _mm_andnot_pd(far, _mm_or_pd(_mm_and_pd(deep, minusCd_), _mm_andnot_pd(deep, v))));
+    return true;
+  }
 
   // The values of columns i and i + 1 (both below 2^31), and which of them
   // are final.
@@ -506,8 +584,10 @@ class CapLanes {
   }
 
  private:
-  __m128d step_, ox_, ax_, ay_, dx_, dy_, l2_, py_, alongY_, far2_, deep2_, r_, c_, absR_, absC_, cd_, minusCd_;
+  __m128d step_, ox_, ax_, ay_, dx_, dy_, l2_, py_, alongY_, far2_, deep2_, r_, c_, absR_, absC_, cd_, minusCd_,
+      crossY_, invLen_, slack_;
   bool point_;
+  bool body_;
 };
 
 // lower() on two cells without a branch for the lanes marked final: where a
@@ -538,11 +618,12 @@ void carveCapRun(const PourGrid& grid, const CapTerms& k, float* row, std::uint6
   // Column indices go through int32 lanes; validation keeps a row far below.
   if (to <= static_cast<std::uint64_t>(INT32_MAX)) {
     const CapLanes lanes(grid, k, y);
+    const bool body = lanes.hasBody();
     for (; i + 2 <= to; i += 2) {
       if (row[i] <= lowest && row[i + 1] <= lowest) continue;
       __m128d value;
       __m128d ok;
-      lanes.evaluate(i, value, ok);
+      if (!body || !lanes.evaluateBody(i, value, ok)) lanes.evaluate(i, value, ok);
       const int refused = lowerPair(row + i, value, ok);
       if (refused != 0) refusedLanes(i, refused);
     }
@@ -564,7 +645,9 @@ void carveCap(const PourGrid& grid, const BandRows& band, const CellBlock& b, co
   };
   const double dx = cap.bx - cap.ax;
   const double dy = cap.by - cap.ay;
-  const CapTerms terms{cap.ax, cap.ay, dx, dy, dx * dx + dy * dy, cap.r, c, far2, deep2};
+  const double l2 = dx * dx + dy * dy;
+  const CapTerms terms{cap.ax, cap.ay, dx, dy, l2, cap.r, c, far2, deep2, 1 / std::sqrt(l2),
+                       bodySlack(grid, b, cap.ax, cap.ay, dx, dy, l2, cap.r, c)};
   carveItem(grid, band, b, capBox(cap, far2), capCore(grid, cap, c),
             [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
               carveCapRun(grid, terms, row, from, to, y, nearValue);
