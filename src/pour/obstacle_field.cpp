@@ -154,26 +154,6 @@ bool windowable(std::initializer_list<double> values) {
   return true;
 }
 
-NearBox capBox(const Cap& cap, double far2) {
-  NearBox box;
-  const double t = std::sqrt(far2);
-  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, t})) return box;
-  const double dx = cap.bx - cap.ax;
-  const double dy = cap.by - cap.ay;
-  const double len = std::hypot(dx, dy);
-  box.cx = (cap.ax + cap.bx) / 2;
-  box.cy = (cap.ay + cap.by) / 2;
-  if (len > 0) {
-    box.ux = dx / len;
-    box.uy = dy / len;
-  }
-  box.a = len / 2 + t;
-  box.b = t;
-  box.usable = true;
-  setCorners(box);
-  return box;
-}
-
 NearBox rectBox(const Rect& r, double far2) {
   NearBox box;
   const double t = std::sqrt(far2);
@@ -231,89 +211,49 @@ void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, dou
   w1 = (last < i1 ? saturateU64(last) : b.i1) + 1;
 }
 
-// Where every sample of an item surely gets -clampDist: the item's shape
-// grown by its clearance and then shrunk by clampDist, less a margin. Its
-// samples are lowered without the formula. The margin, a hundredth of a step
-// at least, outweighs the rounding of the distance formula and of the span
-// arithmetic below by many orders of magnitude for coordinates up to
-// kWindowLimit: a sample the span takes in lies at most a rounding error
-// outside the core, so its formula value stays below -clampDist.
-struct DeepCore {
-  enum class Kind { None, Cap, Rect };
-  Kind kind = Kind::None;
-  // Cap: the segment a + t·(dx, dy), 0 ≤ t ≤ 1, grown by h; l2 = dx² + dy²,
-  // hl = h·sqrt(l2). Rect: the boxes |dx·c − dy·s| ≤ a[k] and
-  // |dx·s + dy·c| ≤ b[k] around (ax, ay), the same projections the
-  // rectangle's formula takes; one box, or two crossing ones (boxes = 2).
-  double ax = 0, ay = 0, dx = 0, dy = 0, l2 = 0, h = 0, hl = 0;
-  double c = 0, s = 0, a[2] = {0, 0}, b[2] = {0, 0};
-  int boxes = 0;
+// The x interval of a row where slope·(x − x0) lies in
+// [ry·alpha + lo, ry·alpha + hi], ry being the row's height above the item's
+// anchor, with the divisions done once per item: x0 + ry·m + [c0, c1]. A
+// zero slope keeps everything or nothing, and anything NaN leaves nothing.
+struct Slab {
+  enum class Kind { Never, Flat, Sloped };
+  Kind kind = Kind::Never;
+  double x0 = 0, m = 0, c0 = 0, c1 = 0;
+  double alpha = 0, lo = 0, hi = 0;
 };
 
-double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
-
-DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
-  DeepCore core;
-  const double h = cap.r + c - grid.clampDist -
-                   coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
-  if (!(h > 0) || !windowable({cap.ax, cap.ay, cap.bx, cap.by, cap.r, c})) return core;
-  core.kind = DeepCore::Kind::Cap;
-  core.ax = cap.ax;
-  core.ay = cap.ay;
-  core.dx = cap.bx - cap.ax;
-  core.dy = cap.by - cap.ay;
-  core.l2 = core.dx * core.dx + core.dy * core.dy;
-  core.h = h;
-  core.hl = h * std::sqrt(core.l2);
-  return core;
-}
-
-DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
-  DeepCore core;
-  if (!windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
-  core.ax = r.cx;
-  core.ay = r.cy;
-  core.c = r.c;
-  core.s = r.s;
-  const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);
-  const double g = c - grid.clampDist - margin;
-  if (g > 0) {
-    // The clearance reaches past clampDist: inside the rectangle the value
-    // is at most -c, and within g of a side it is at most g − c. The
-    // rectangle grown by g along one axis at a time stays within both.
-    core.a[0] = r.hw + g;
-    core.b[0] = r.hh;
-    core.a[1] = r.hw;
-    core.b[1] = r.hh + g;
-    core.boxes = 2;
-  } else {
-    // Inside the rectangle the value is the larger excess minus c.
-    const double e = grid.clampDist - c + margin;
-    core.a[0] = r.hw - e;
-    core.b[0] = r.hh - e;
-    core.boxes = 1;
-  }
-  core.kind = DeepCore::Kind::Rect;  // an empty box gives empty spans
-  return core;
-}
-
-// The x interval where slope·(x − x0) lies in [lo, hi], intersected into
-// [from, to]; a zero slope keeps everything or nothing, and anything NaN
-// leaves nothing.
-void slab(double slope, double x0, double lo, double hi, double& from, double& to) {
-  double first = 0;
-  double last = 0;
+Slab makeSlab(double slope, double x0, double alpha, double lo, double hi) {
+  Slab s;
+  s.x0 = x0;
+  s.alpha = alpha;
+  s.lo = lo;
+  s.hi = hi;
   if (slope > 0) {
-    first = x0 + lo / slope;
-    last = x0 + hi / slope;
+    s.kind = Slab::Kind::Sloped;
+    s.m = alpha / slope;
+    s.c0 = lo / slope;
+    s.c1 = hi / slope;
   } else if (slope < 0) {
-    first = x0 + hi / slope;
-    last = x0 + lo / slope;
-  } else if (slope == 0 && lo <= 0 && 0 <= hi) {
+    s.kind = Slab::Kind::Sloped;
+    s.m = alpha / slope;
+    s.c0 = hi / slope;
+    s.c1 = lo / slope;
+  } else if (slope == 0) {
+    s.kind = Slab::Kind::Flat;
+  }
+  return s;
+}
+
+// The slab's interval on the row at ry, intersected into [from, to].
+void applySlab(const Slab& s, double ry, double& from, double& to) {
+  double first = 1;
+  double last = 0;
+  if (s.kind == Slab::Kind::Sloped) {
+    const double base = s.x0 + ry * s.m;
+    first = base + s.c0;
+    last = base + s.c1;
+  } else if (s.kind == Slab::Kind::Flat && ry * s.alpha + s.lo <= 0 && 0 <= ry * s.alpha + s.hi) {
     return;
-  } else {
-    first = 1;
-    last = 0;
   }
   if (!(first <= last)) {
     from = std::numeric_limits<double>::infinity();
@@ -324,8 +264,113 @@ void slab(double slope, double x0, double lo, double hi, double& from, double& t
   to = lesser(to, last);
 }
 
-// The x interval [lo, hi] of row y inside the core; lo > hi (or NaN) when the
-// row misses it.
+// A convex region of an item, row by row: a capsule (the segment
+// a + t·(dx, dy), 0 ≤ t ≤ 1, grown by h), or one box, or two crossing boxes,
+// in the frame of a rectangle's projections |dx·c − dy·s| ≤ a[k] and
+// |dx·s + dy·c| ≤ b[k] around (ax, ay), the same projections the
+// rectangle's formula takes.
+//
+// As a deep core it is where every sample of an item surely gets
+// -clampDist: the item's shape grown by its clearance and then shrunk by
+// clampDist, less a margin. Its samples are lowered without the formula. As
+// a near region it holds every sample within the item's far radius, grown
+// by the margin; samples outside it are not visited. The margin, a
+// hundredth of a step at least, outweighs by many orders of magnitude, for
+// coordinates up to kWindowLimit, the rounding of the distance formula and
+// of the span arithmetic below (its slopes worked out once per item: an
+// endpoint is off by a few ulps of the terms of its constraint, and taken
+// across the constraint's line that is a few ulps of the coordinates), and
+// of the column arithmetic: a sample a span takes in, or leaves out, lies
+// at most a rounding error beyond the region's edge, far inside the margin.
+struct DeepCore {
+  enum class Kind { None, Cap, Rect };
+  Kind kind = Kind::None;
+  double ax = 0, ay = 0;
+  // Cap: the ends a and e = a + (dx, dy), h² and the slabs of the part
+  // beside the segment (when it has a length).
+  double ex = 0, ey = 0, h = 0, h2 = 0;
+  bool body = false;
+  Slab along, across;
+  // Rect: its boxes.
+  Slab u[2], v[2];
+  int boxes = 0;
+};
+
+double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
+
+// The capsule around a + t·(dx, dy) of radius h; none unless h > 0.
+DeepCore capsuleRegion(double ax, double ay, double dx, double dy, double h) {
+  DeepCore core;
+  if (!(h > 0)) return core;
+  core.kind = DeepCore::Kind::Cap;
+  core.ax = ax;
+  core.ay = ay;
+  core.ex = ax + dx;
+  core.ey = ay + dy;
+  core.h = h;
+  core.h2 = h * h;
+  const double l2 = dx * dx + dy * dy;
+  core.body = l2 > 0;
+  if (core.body) {
+    // Projection on the segment within it, and distance from its line ≤ h.
+    const double hl = h * std::sqrt(l2);
+    core.along = makeSlab(dx, ax, -dy, 0, l2);
+    core.across = makeSlab(dy, ax, dx, -hl, hl);
+  }
+  return core;
+}
+
+DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
+  const double h = cap.r + c - grid.clampDist -
+                   coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
+  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, cap.r, c})) return {};
+  return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay, h);
+}
+
+// Every sample within sqrt(far2) of the capsule's segment; none (every
+// sample of the block near) when the numbers are too large for a window.
+DeepCore capNear(const PourGrid& grid, const Cap& cap, double c, double far2) {
+  const double t = std::sqrt(far2);
+  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, t})) return {};
+  return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay,
+                       t + coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist));
+}
+
+DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
+  DeepCore core;
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
+  core.ax = r.cx;
+  core.ay = r.cy;
+  const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);
+  const double g = c - grid.clampDist - margin;
+  double a[2] = {0, 0};
+  double b[2] = {0, 0};
+  if (g > 0) {
+    // The clearance reaches past clampDist: inside the rectangle the value
+    // is at most -c, and within g of a side it is at most g − c. The
+    // rectangle grown by g along one axis at a time stays within both.
+    a[0] = r.hw + g;
+    b[0] = r.hh;
+    a[1] = r.hw;
+    b[1] = r.hh + g;
+    core.boxes = 2;
+  } else {
+    // Inside the rectangle the value is the larger excess minus c.
+    const double e = grid.clampDist - c + margin;
+    a[0] = r.hw - e;
+    b[0] = r.hh - e;
+    core.boxes = 1;
+  }
+  for (int k = 0; k < core.boxes; ++k) {
+    core.u[k] = makeSlab(r.c, r.cx, r.s, -a[k], a[k]);
+    core.v[k] = makeSlab(r.s, r.cx, -r.c, -b[k], b[k]);
+  }
+  core.kind = DeepCore::Kind::Rect;  // an empty box gives empty spans
+  return core;
+}
+
+// The x interval [lo, hi] of row y inside the region; lo > hi (or NaN) when
+// the row misses it.
 void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
   lo = std::numeric_limits<double>::infinity();
   hi = -lo;
@@ -334,8 +379,8 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
     for (int k = 0; k < core.boxes; ++k) {
       double from = -std::numeric_limits<double>::infinity();
       double to = -from;
-      slab(core.c, core.ax, ry * core.s - core.a[k], ry * core.s + core.a[k], from, to);
-      slab(core.s, core.ax, -ry * core.c - core.b[k], -ry * core.c + core.b[k], from, to);
+      applySlab(core.u[k], ry, from, to);
+      applySlab(core.v[k], ry, from, to);
       // Both boxes lie in the rectangle grown by g with rounded corners (in
       // the frame of the projections), which is convex: the row's span
       // between them lies in it too.
@@ -346,23 +391,22 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
     return;
   }
   if (core.kind != DeepCore::Kind::Cap) return;
-  // The round ends, then the part beside the segment; the core is convex, so
-  // the row meets it in one interval.
-  const double ends[2][2] = {{core.ax, core.ay}, {core.ax + core.dx, core.ay + core.dy}};
+  // The round ends, then the part beside the segment; the region is convex,
+  // so the row meets it in one interval.
+  const double ends[2][2] = {{core.ax, core.ay}, {core.ex, core.ey}};
   for (const auto& e : ends) {
     const double v = y - e[1];
     if (std::fabs(v) < core.h) {
-      const double half = std::sqrt(core.h * core.h - v * v);
+      const double half = std::sqrt(core.h2 - v * v);
       lo = lesser(lo, e[0] - half);
       hi = greater(hi, e[0] + half);
     }
   }
-  if (core.l2 > 0) {
+  if (core.body) {
     double from = -std::numeric_limits<double>::infinity();
     double to = -from;
-    // Projection on the segment within it, and distance from its line ≤ h.
-    slab(core.dx, core.ax, -ry * core.dy, core.l2 - ry * core.dy, from, to);
-    slab(core.dy, core.ax, ry * core.dx - core.hl, ry * core.dx + core.hl, from, to);
+    applySlab(core.along, ry, from, to);
+    applySlab(core.across, ry, from, to);
     if (from <= to) {
       lo = lesser(lo, from);
       hi = greater(hi, to);
@@ -370,8 +414,8 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
   }
 }
 
-// The columns of [w0, w1) whose samples lie inside the core span of row y:
-// [d0, d1), empty when d0 >= d1.
+// The columns of [w0, w1) whose samples lie inside the region's span of row
+// y: [d0, d1), empty when d0 >= d1.
 void deepWindow(const PourGrid& grid, const DeepCore& core, double y, std::uint64_t w0, std::uint64_t w1,
                 std::uint64_t& d0, std::uint64_t& d1) {
   d0 = d1 = w0;
@@ -385,6 +429,20 @@ void deepWindow(const PourGrid& grid, const DeepCore& core, double y, std::uint6
   if (!(first <= last)) return;
   d0 = saturateU64(first);
   d1 = saturateU64(last) + 1;
+}
+
+// The columns of the block's row y that may lie near an item with the given
+// near region: [w0, w1), every column of the block when it has none.
+void nearWindow(const PourGrid& grid, const DeepCore& near, const CellBlock& b, double y, std::uint64_t& w0,
+                std::uint64_t& w1) {
+  w0 = b.i0;
+  w1 = b.i1 + 1;
+  if (near.kind == DeepCore::Kind::None) return;
+  std::uint64_t n0 = 0;
+  std::uint64_t n1 = 0;
+  deepWindow(grid, near, y, w0, w1, n0, n1);
+  w0 = n0;
+  w1 = n1;
 }
 
 // Rows first..last of a band, the band's row `top` at `rows` (nx cells per
@@ -412,19 +470,18 @@ void carveRunScalar(const PourGrid& grid, float* row, std::uint64_t from, std::u
 // Lowers the block's rows first..last to the item's clamped distance.
 // `carveRun(row, from, to, y)` lowers one run of samples by the formula (or
 // to clampDist itself where its cheap test finds a sample far). Samples
-// outside the row's window of the item's NearBox are far: lowering a cell to
+// outside the row's window (`window(y, w0, w1)`) are far: lowering a cell to
 // clampDist changes nothing, so they are not visited. Samples inside the
 // item's deep core are lowered to -clampDist without the formula.
-template <typename CarveRun>
-void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, const NearBox& box,
-               const DeepCore& core, CarveRun carveRun) {
+template <typename Window, typename CarveRun>
+void carveItem(const PourGrid& grid, const BandRows& band, Window window, const DeepCore& core, CarveRun carveRun) {
   const float lowest = -grid.clampDistF;
   for (std::uint64_t j = band.first; j <= band.last; ++j) {
     const double y = grid.sampleY(j);
     float* row = band.rows + (j - band.top) * grid.nx;
     std::uint64_t w0 = 0;
     std::uint64_t w1 = 0;
-    rowWindow(grid, box, b, y, w0, w1);
+    window(y, w0, w1);
     std::uint64_t d0 = 0;
     std::uint64_t d1 = 0;
     deepWindow(grid, core, y, w0, w1, d0, d1);
@@ -648,10 +705,12 @@ void carveCap(const PourGrid& grid, const BandRows& band, const CellBlock& b, co
   const double l2 = dx * dx + dy * dy;
   const CapTerms terms{cap.ax, cap.ay, dx, dy, l2, cap.r, c, far2, deep2, 1 / std::sqrt(l2),
                        bodySlack(grid, b, cap.ax, cap.ay, dx, dy, l2, cap.r, c)};
-  carveItem(grid, band, b, capBox(cap, far2), capCore(grid, cap, c),
-            [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
-              carveCapRun(grid, terms, row, from, to, y, nearValue);
-            });
+  const DeepCore near = capNear(grid, cap, c, far2);
+  carveItem(
+      grid, band, [&](double y, std::uint64_t& w0, std::uint64_t& w1) { nearWindow(grid, near, b, y, w0, w1); },
+      capCore(grid, cap, c), [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+        carveCapRun(grid, terms, row, from, to, y, nearValue);
+      });
 }
 
 void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, const Rect& rect, double c) {
@@ -676,10 +735,12 @@ void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
     // Outside, the excess term is min(positive, 0) = +0 and adds nothing.
     return ringValue(grid, len2, 0.0, c, [&] { return rectDistanceFromExcess(q); });
   };
-  carveItem(grid, band, b, rectBox(rect, far2), rectCore(grid, rect, c),
-            [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
-              carveRunScalar(grid, row, from, to, y, nearValue);
-            });
+  const NearBox box = rectBox(rect, far2);
+  carveItem(
+      grid, band, [&](double y, std::uint64_t& w0, std::uint64_t& w1) { rowWindow(grid, box, b, y, w0, w1); },
+      rectCore(grid, rect, c), [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+        carveRunScalar(grid, row, from, to, y, nearValue);
+      });
 }
 
 // The items of one pass that reach the grid, in list order, and for every

@@ -463,6 +463,9 @@ TEST(ObstacleFields, FarSamplesMatchTheFullFormula) {
   const std::vector<Case> cases = {
       {"reach on the lattice", Carve{Cap{0, 0, 0, 0, 1000}, 1000}},
       {"reach a hair past the lattice", Carve{Cap{0, 0, 5000, 0, 1000.0000001}, 999.9999999}},
+      {"reach on the lattice around a 45° track's ends", Carve{Cap{0, 0, -7000, -7000, 1000}, 1000}},
+      {"reach a hair inside the lattice beside a steep track",
+       Carve{Cap{-6000.0000001, -15'000, -6000, 15'000, 0}, 1999.9999999}},
       {"rect reach on the lattice", Carve{Rect{0, 0, 3000, 2000, 1, 0}, 1000}},
       {"huge radius, far centre", Carve{Cap{-1e12 - 9000, 0, -1e12 - 9000, 0, 1e12}, 0}},
       {"huge rect", Carve{Rect{0, -1e12 - 5000, 1e12, 1e12, 1, 0}, 500}},
