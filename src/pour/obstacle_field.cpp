@@ -125,9 +125,10 @@ constexpr double kWindowLimit = 1e12;
 // Columns added on each side of a row's window against that rounding.
 constexpr double kWindowSlack = 2;
 
-// A rotated box holding every point within `t` of an item, t being the
+// A rotated box holding every point within `t` of a rectangle, t being the
 // square root of its farSquared: centre, unit axes u and n = (-u.y, u.x),
 // half extents a along u and b along n. Samples outside it are far.
+// (Capsules take the capsule of that radius instead: see capNear.)
 struct NearBox {
   double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0;
   bool usable = false;
