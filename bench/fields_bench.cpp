@@ -9,6 +9,8 @@
 // a 0.25 mm minimum width.
 // BM_StandardZoneField: the zone field of the standard board at ~40 M cells
 // (a rectangle over the whole board: nearly every cell is plain ±clampDist).
+// BM_StandardCarveAndMerge: stage 2 of the fill of that board (its items
+// cluster unevenly over the bands).
 // All report cells/second.
 #include <cmath>
 #include <cstdint>
@@ -132,11 +134,31 @@ void BM_StandardZoneField(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_StandardCarveAndMerge(benchmark::State& state) {
+  static const pour::Input board = pour::boards::standardBoard(40e6);
+  const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
+  tbb::task_arena arena(threadsArg(state));
+  const pour::Field zone = arena.execute([&] { return pour::buildZoneField(board, g); });
+  pour::Field work = pour::newField(g.n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(work.get(), zone.get(), g.n * sizeof(float));  // stage 2 lowers it in place
+    state.ResumeTiming();
+    arena.execute([&] {
+      pour::CarvedFields f = pour::carveAndMerge(board, g, work.get());
+      benchmark::DoNotOptimize(f.fill.get());
+    });
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Argument: arena threads, 0 for every hardware thread.
 BENCHMARK(BM_ZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StandardZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObstacleFields)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CarveAndMerge)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StandardCarveAndMerge)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

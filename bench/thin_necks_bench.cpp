@@ -8,6 +8,8 @@
 // the fill runs it, from the blockers stage 2 has recorded.
 // BM_Distances/<w>: one transform of the blocker mask, w ≤ 40 bounded, else
 // exact. Threads: the default arena (all cores).
+// BM_StandardCutThinNecks/<threads>: the removal of the standard board at
+// ~40 M cells from the blockers its stage 2 records (0: every core).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,11 +18,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include "pour/distance_transform.hpp"
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
+#include "support/standard_board.hpp"
 
 namespace {
 
@@ -151,6 +155,52 @@ void BM_Distances(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.grid.n));
 }
 BENCHMARK(BM_Distances)->Arg(3)->Arg(11)->Arg(21)->Arg(40)->Arg(41)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StandardCutThinNecks(benchmark::State& state) {
+  static const pour::Input board = pour::boards::standardBoard(40e6);
+  const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
+  const int threads = state.range(0) != 0 ? static_cast<int>(state.range(0)) : tbb::info::default_concurrency();
+  tbb::task_arena arena(threads);
+  struct Stage2 {
+    std::vector<float> fill;
+    std::vector<std::uint8_t> cells, copper;
+    pour::NeckBlockers::Form form;
+    std::uint8_t cap;
+    bool any;
+  };
+  static const Stage2 s2 = [&] {
+    pour::Field zone = pour::buildZoneField(board, g);
+    const pour::CarvedFields f = pour::carveAndMerge(board, g, zone.get());
+    const std::uint64_t copperBytes = pour::copperRowBytes(g.nx) * g.ny;
+    Stage2 out{std::vector<float>(f.fill.get(), f.fill.get() + g.n),
+               std::vector<std::uint8_t>(f.blockers.cells.get(), f.blockers.cells.get() + g.n),
+               f.blockers.copper != nullptr
+                   ? std::vector<std::uint8_t>(f.blockers.copper.get(), f.blockers.copper.get() + copperBytes)
+                   : std::vector<std::uint8_t>(),
+               f.blockers.form, f.blockers.cap, f.blockers.any};
+    return out;
+  }();
+  pour::Field fill = pour::newField(g.n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(fill.get(), s2.fill.data(), g.n * sizeof(float));
+    pour::NeckBlockers b;
+    b.form = s2.form;
+    b.cap = s2.cap;
+    b.any = s2.any;
+    b.cells = pour::newCellBytes(g.n);
+    std::memcpy(b.cells.get(), s2.cells.data(), g.n);
+    if (!s2.copper.empty()) {
+      b.copper = pour::newCellBytes(s2.copper.size());
+      std::memcpy(b.copper.get(), s2.copper.data(), s2.copper.size());
+    }
+    state.ResumeTiming();
+    arena.execute([&] { pour::cutThinNecks(board, g, fill.get(), std::move(b), [](pour::ThinMark) {}); });
+    benchmark::DoNotOptimize(fill.get());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g.n));
+}
+BENCHMARK(BM_StandardCutThinNecks)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

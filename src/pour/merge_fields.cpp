@@ -1,10 +1,12 @@
 // Stage 3a: the fill field as the cell-wise minimum of the zone, obstacle and
-// relief fields. The fill runs the row kernel inside stage 2's bands; the
-// stand-alone merge runs it over chunks of whole fields.
+// relief fields. The fill runs its band kernel inside stage 2's bands, with
+// the blockers and copper bits of the same cells in the same pass; the
+// stand-alone merge runs the plain row kernel over chunks of whole fields.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -25,9 +27,9 @@ constexpr std::uint64_t kBlock = 16;
 // (+0 against -0) the first operand wins.
 inline float minOf(float a, float b) { return ((b < a) | (a != a)) ? b : a; }
 
-template <bool kWriteZone, bool kHasRelief>
-void mergeCells(const float* zone, const float* obstacle, const float* relief, float noRelief, float* zoneOut,
-                float* fill, std::uint64_t n) {
+template <bool kHasRelief>
+void mergeCells(const float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
+                std::uint64_t n) {
   std::uint64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     float z[kBlock], o[kBlock], r[kBlock], f[kBlock];
@@ -38,31 +40,109 @@ void mergeCells(const float* zone, const float* obstacle, const float* relief, f
     // one body.
     for (std::uint64_t c = 0; c < kBlock; ++c) z[c] = minOf(z[c], o[c]);
     for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = minOf(z[c], kHasRelief ? r[c] : noRelief);
-    if constexpr (kWriteZone) std::memcpy(zoneOut + i, z, sizeof z);
     std::memcpy(fill + i, f, sizeof f);
   }
-  for (; i < n; ++i) {
-    const float z = minOf(zone[i], obstacle[i]);
-    if constexpr (kWriteZone) zoneOut[i] = z;
-    fill[i] = minOf(z, kHasRelief ? relief[i] : noRelief);
+  for (; i < n; ++i) fill[i] = minOf(minOf(zone[i], obstacle[i]), kHasRelief ? relief[i] : noRelief);
+}
+
+// minOf on four lanes; `tookB` marks the lanes that took b.
+inline __m128 minOf4(__m128 a, __m128 b, __m128& tookB) {
+  tookB = _mm_or_ps(_mm_cmplt_ps(b, a), _mm_cmpunord_ps(a, a));
+  return _mm_or_ps(_mm_and_ps(tookB, b), _mm_andnot_ps(tookB, a));
+}
+
+template <bool kHasRelief, bool kBlockers, bool kCopper>
+bool mergeBandCells(float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
+                    std::uint64_t n, std::uint8_t* mask, std::uint8_t* copper) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 noReliefs = _mm_set1_ps(noRelief);
+  const __m128i oneByte = _mm_set1_epi8(1);
+  __m128i anyBlocked = _mm_setzero_si128();
+  std::uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    int lowered = 0;
+    int bits = 0;
+    // One quarter of the block; written out four times (named values, not
+    // arrays) so that they stay in registers.
+    const auto quarter = [&](std::uint64_t at, int shift, __m128& z, __m128i& blocked) {
+      const __m128 o = _mm_loadu_ps(obstacle + at);
+      const __m128 r = kHasRelief ? _mm_loadu_ps(relief + at) : noReliefs;
+      __m128 took;
+      z = minOf4(_mm_loadu_ps(zone + at), o, took);
+      lowered |= _mm_movemask_ps(took);
+      const __m128 f = minOf4(z, r, took);
+      _mm_storeu_ps(fill + at, f);
+      if constexpr (kCopper) bits |= _mm_movemask_ps(_mm_cmpgt_ps(f, zero)) << shift;
+      if constexpr (kBlockers) {
+        __m128 b = _mm_cmple_ps(o, zero);
+        if constexpr (kHasRelief) b = _mm_or_ps(b, _mm_cmple_ps(r, zero));
+        blocked = _mm_castps_si128(b);
+      }
+    };
+    __m128 z0, z1, z2, z3;
+    __m128i b0 = _mm_setzero_si128(), b1 = b0, b2 = b0, b3 = b0;
+    quarter(i, 0, z0, b0);
+    quarter(i + 4, 4, z1, b1);
+    quarter(i + 8, 8, z2, b2);
+    quarter(i + 12, 12, z3, b3);
+    // Most of a band lies away from every obstacle: its zone cells stay as
+    // they are and are not written back.
+    if (lowered != 0) {
+      _mm_storeu_ps(zone + i, z0);
+      _mm_storeu_ps(zone + i + 4, z1);
+      _mm_storeu_ps(zone + i + 8, z2);
+      _mm_storeu_ps(zone + i + 12, z3);
+    }
+    if constexpr (kBlockers) {
+      const __m128i b = _mm_packs_epi16(_mm_packs_epi32(b0, b1), _mm_packs_epi32(b2, b3));
+      anyBlocked = _mm_or_si128(anyBlocked, b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + i), _mm_and_si128(b, oneByte));
+    }
+    if constexpr (kCopper) {
+      copper[i / 8] = static_cast<std::uint8_t>(bits);
+      copper[i / 8 + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
   }
+  bool any = _mm_movemask_epi8(anyBlocked) != 0;
+  for (std::uint64_t k = i; k < n; ++k) {
+    const float r = kHasRelief ? relief[k] : noRelief;
+    zone[k] = minOf(zone[k], obstacle[k]);
+    fill[k] = minOf(zone[k], r);
+    if constexpr (kCopper) {
+      if (k % 8 == 0) copper[k / 8] = 0;
+      copper[k / 8] = static_cast<std::uint8_t>(copper[k / 8] | (fill[k] > 0) << (k % 8));
+    }
+    if constexpr (kBlockers) {
+      mask[k] = static_cast<std::uint8_t>((obstacle[k] <= 0) | (kHasRelief && r <= 0));
+      any = any || mask[k] != 0;
+    }
+  }
+  return any;
 }
 
 }  // namespace
 
-void mergeRow(const float* zone, const float* obstacle, const float* relief, float noRelief, float* zoneOut,
-              float* fill, std::uint64_t n) {
-  if (zoneOut != nullptr) {
-    if (relief != nullptr) {
-      mergeCells<true, true>(zone, obstacle, relief, noRelief, zoneOut, fill, n);
-    } else {
-      mergeCells<true, false>(zone, obstacle, relief, noRelief, zoneOut, fill, n);
-    }
-  } else if (relief != nullptr) {
-    mergeCells<false, true>(zone, obstacle, relief, noRelief, zoneOut, fill, n);
+void mergeRow(const float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
+              std::uint64_t n) {
+  if (relief != nullptr) {
+    mergeCells<true>(zone, obstacle, relief, noRelief, fill, n);
   } else {
-    mergeCells<false, false>(zone, obstacle, relief, noRelief, zoneOut, fill, n);
+    mergeCells<false>(zone, obstacle, relief, noRelief, fill, n);
   }
+}
+
+bool mergeBandRow(float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
+                  std::uint64_t n, std::uint8_t* mask, std::uint8_t* copper) {
+  using Kernel = bool (*)(float*, const float*, const float*, float, float*, std::uint64_t, std::uint8_t*,
+                          std::uint8_t*);
+  static constexpr Kernel kKernels[2][2][2] = {
+      {{mergeBandCells<false, false, false>, mergeBandCells<false, false, true>},
+       {mergeBandCells<false, true, false>, mergeBandCells<false, true, true>}},
+      {{mergeBandCells<true, false, false>, mergeBandCells<true, false, true>},
+       {mergeBandCells<true, true, false>, mergeBandCells<true, true, true>}},
+  };
+  return kKernels[relief != nullptr][mask != nullptr][copper != nullptr](zone, obstacle, relief, noRelief, fill,
+                                                                         n, mask, copper);
 }
 
 Field mergeFields(const PourGrid& grid, const float* zoneField, const float* obstacleField,
@@ -76,7 +156,7 @@ Field mergeFields(const PourGrid& grid, const float* zoneField, const float* obs
     const std::uint64_t begin = r.begin() * kChunk;
     const std::uint64_t end = std::min(n, r.end() * kChunk);
     mergeRow(zoneField + begin, obstacleField + begin, reliefField != nullptr ? reliefField + begin : nullptr,
-             noRelief, nullptr, out + begin, end - begin);
+             noRelief, out + begin, end - begin);
   });
   return fill;
 }

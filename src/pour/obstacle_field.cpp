@@ -125,9 +125,10 @@ constexpr double kWindowLimit = 1e12;
 // Columns added on each side of a row's window against that rounding.
 constexpr double kWindowSlack = 2;
 
-// A rotated box holding every point within `t` of an item, t being the
+// A rotated box holding every point within `t` of a rectangle, t being the
 // square root of its farSquared: centre, unit axes u and n = (-u.y, u.x),
 // half extents a along u and b along n. Samples outside it are far.
+// (Capsules take the capsule of that radius instead: see capNear.)
 struct NearBox {
   double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0;
   bool usable = false;
@@ -152,26 +153,6 @@ bool windowable(std::initializer_list<double> values) {
     if (!(std::fabs(v) <= kWindowLimit)) return false;
   }
   return true;
-}
-
-NearBox capBox(const Cap& cap, double far2) {
-  NearBox box;
-  const double t = std::sqrt(far2);
-  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, t})) return box;
-  const double dx = cap.bx - cap.ax;
-  const double dy = cap.by - cap.ay;
-  const double len = std::hypot(dx, dy);
-  box.cx = (cap.ax + cap.bx) / 2;
-  box.cy = (cap.ay + cap.by) / 2;
-  if (len > 0) {
-    box.ux = dx / len;
-    box.uy = dy / len;
-  }
-  box.a = len / 2 + t;
-  box.b = t;
-  box.usable = true;
-  setCorners(box);
-  return box;
 }
 
 NearBox rectBox(const Rect& r, double far2) {
@@ -231,89 +212,49 @@ void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, dou
   w1 = (last < i1 ? saturateU64(last) : b.i1) + 1;
 }
 
-// Where every sample of an item surely gets -clampDist: the item's shape
-// grown by its clearance and then shrunk by clampDist, less a margin. Its
-// samples are lowered without the formula. The margin, a hundredth of a step
-// at least, outweighs the rounding of the distance formula and of the span
-// arithmetic below by many orders of magnitude for coordinates up to
-// kWindowLimit: a sample the span takes in lies at most a rounding error
-// outside the core, so its formula value stays below -clampDist.
-struct DeepCore {
-  enum class Kind { None, Cap, Rect };
-  Kind kind = Kind::None;
-  // Cap: the segment a + t·(dx, dy), 0 ≤ t ≤ 1, grown by h; l2 = dx² + dy²,
-  // hl = h·sqrt(l2). Rect: the boxes |dx·c − dy·s| ≤ a[k] and
-  // |dx·s + dy·c| ≤ b[k] around (ax, ay), the same projections the
-  // rectangle's formula takes; one box, or two crossing ones (boxes = 2).
-  double ax = 0, ay = 0, dx = 0, dy = 0, l2 = 0, h = 0, hl = 0;
-  double c = 0, s = 0, a[2] = {0, 0}, b[2] = {0, 0};
-  int boxes = 0;
+// The x interval of a row where slope·(x − x0) lies in
+// [ry·alpha + lo, ry·alpha + hi], ry being the row's height above the item's
+// anchor, with the divisions done once per item: x0 + ry·m + [c0, c1]. A
+// zero slope keeps everything or nothing, and anything NaN leaves nothing.
+struct Slab {
+  enum class Kind { Never, Flat, Sloped };
+  Kind kind = Kind::Never;
+  double x0 = 0, m = 0, c0 = 0, c1 = 0;
+  double alpha = 0, lo = 0, hi = 0;
 };
 
-double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
-
-DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
-  DeepCore core;
-  const double h = cap.r + c - grid.clampDist -
-                   coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
-  if (!(h > 0) || !windowable({cap.ax, cap.ay, cap.bx, cap.by, cap.r, c})) return core;
-  core.kind = DeepCore::Kind::Cap;
-  core.ax = cap.ax;
-  core.ay = cap.ay;
-  core.dx = cap.bx - cap.ax;
-  core.dy = cap.by - cap.ay;
-  core.l2 = core.dx * core.dx + core.dy * core.dy;
-  core.h = h;
-  core.hl = h * std::sqrt(core.l2);
-  return core;
-}
-
-DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
-  DeepCore core;
-  if (!windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
-  core.ax = r.cx;
-  core.ay = r.cy;
-  core.c = r.c;
-  core.s = r.s;
-  const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);
-  const double g = c - grid.clampDist - margin;
-  if (g > 0) {
-    // The clearance reaches past clampDist: inside the rectangle the value
-    // is at most -c, and within g of a side it is at most g − c. The
-    // rectangle grown by g along one axis at a time stays within both.
-    core.a[0] = r.hw + g;
-    core.b[0] = r.hh;
-    core.a[1] = r.hw;
-    core.b[1] = r.hh + g;
-    core.boxes = 2;
-  } else {
-    // Inside the rectangle the value is the larger excess minus c.
-    const double e = grid.clampDist - c + margin;
-    core.a[0] = r.hw - e;
-    core.b[0] = r.hh - e;
-    core.boxes = 1;
-  }
-  core.kind = DeepCore::Kind::Rect;  // an empty box gives empty spans
-  return core;
-}
-
-// The x interval where slope·(x − x0) lies in [lo, hi], intersected into
-// [from, to]; a zero slope keeps everything or nothing, and anything NaN
-// leaves nothing.
-void slab(double slope, double x0, double lo, double hi, double& from, double& to) {
-  double first = 0;
-  double last = 0;
+Slab makeSlab(double slope, double x0, double alpha, double lo, double hi) {
+  Slab s;
+  s.x0 = x0;
+  s.alpha = alpha;
+  s.lo = lo;
+  s.hi = hi;
   if (slope > 0) {
-    first = x0 + lo / slope;
-    last = x0 + hi / slope;
+    s.kind = Slab::Kind::Sloped;
+    s.m = alpha / slope;
+    s.c0 = lo / slope;
+    s.c1 = hi / slope;
   } else if (slope < 0) {
-    first = x0 + hi / slope;
-    last = x0 + lo / slope;
-  } else if (slope == 0 && lo <= 0 && 0 <= hi) {
+    s.kind = Slab::Kind::Sloped;
+    s.m = alpha / slope;
+    s.c0 = hi / slope;
+    s.c1 = lo / slope;
+  } else if (slope == 0) {
+    s.kind = Slab::Kind::Flat;
+  }
+  return s;
+}
+
+// The slab's interval on the row at ry, intersected into [from, to].
+void applySlab(const Slab& s, double ry, double& from, double& to) {
+  double first = 1;
+  double last = 0;
+  if (s.kind == Slab::Kind::Sloped) {
+    const double base = s.x0 + ry * s.m;
+    first = base + s.c0;
+    last = base + s.c1;
+  } else if (s.kind == Slab::Kind::Flat && ry * s.alpha + s.lo <= 0 && 0 <= ry * s.alpha + s.hi) {
     return;
-  } else {
-    first = 1;
-    last = 0;
   }
   if (!(first <= last)) {
     from = std::numeric_limits<double>::infinity();
@@ -324,8 +265,113 @@ void slab(double slope, double x0, double lo, double hi, double& from, double& t
   to = lesser(to, last);
 }
 
-// The x interval [lo, hi] of row y inside the core; lo > hi (or NaN) when the
-// row misses it.
+// A convex region of an item, row by row: a capsule (the segment
+// a + t·(dx, dy), 0 ≤ t ≤ 1, grown by h), or one box, or two crossing boxes,
+// in the frame of a rectangle's projections |dx·c − dy·s| ≤ a[k] and
+// |dx·s + dy·c| ≤ b[k] around (ax, ay), the same projections the
+// rectangle's formula takes.
+//
+// As a deep core it is where every sample of an item surely gets
+// -clampDist: the item's shape grown by its clearance and then shrunk by
+// clampDist, less a margin. Its samples are lowered without the formula. As
+// a near region it holds every sample within the item's far radius, grown
+// by the margin; samples outside it are not visited. The margin, a
+// hundredth of a step at least, outweighs by many orders of magnitude, for
+// coordinates up to kWindowLimit, the rounding of the distance formula and
+// of the span arithmetic below (its slopes worked out once per item: an
+// endpoint is off by a few ulps of the terms of its constraint, and taken
+// across the constraint's line that is a few ulps of the coordinates), and
+// of the column arithmetic: a sample a span takes in, or leaves out, lies
+// at most a rounding error beyond the region's edge, far inside the margin.
+struct DeepCore {
+  enum class Kind { None, Cap, Rect };
+  Kind kind = Kind::None;
+  double ax = 0, ay = 0;
+  // Cap: the ends a and e = a + (dx, dy), h² and the slabs of the part
+  // beside the segment (when it has a length).
+  double ex = 0, ey = 0, h = 0, h2 = 0;
+  bool body = false;
+  Slab along, across;
+  // Rect: its boxes.
+  Slab u[2], v[2];
+  int boxes = 0;
+};
+
+double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
+
+// The capsule around a + t·(dx, dy) of radius h; none unless h > 0.
+DeepCore capsuleRegion(double ax, double ay, double dx, double dy, double h) {
+  DeepCore core;
+  if (!(h > 0)) return core;
+  core.kind = DeepCore::Kind::Cap;
+  core.ax = ax;
+  core.ay = ay;
+  core.ex = ax + dx;
+  core.ey = ay + dy;
+  core.h = h;
+  core.h2 = h * h;
+  const double l2 = dx * dx + dy * dy;
+  core.body = l2 > 0;
+  if (core.body) {
+    // Projection on the segment within it, and distance from its line ≤ h.
+    const double hl = h * std::sqrt(l2);
+    core.along = makeSlab(dx, ax, -dy, 0, l2);
+    core.across = makeSlab(dy, ax, dx, -hl, hl);
+  }
+  return core;
+}
+
+DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
+  const double h = cap.r + c - grid.clampDist -
+                   coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
+  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, cap.r, c})) return {};
+  return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay, h);
+}
+
+// Every sample within sqrt(far2) of the capsule's segment; none (every
+// sample of the block near) when the numbers are too large for a window.
+DeepCore capNear(const PourGrid& grid, const Cap& cap, double c, double far2) {
+  const double t = std::sqrt(far2);
+  if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, t})) return {};
+  return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay,
+                       t + coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist));
+}
+
+DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
+  DeepCore core;
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
+  core.ax = r.cx;
+  core.ay = r.cy;
+  const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);
+  const double g = c - grid.clampDist - margin;
+  double a[2] = {0, 0};
+  double b[2] = {0, 0};
+  if (g > 0) {
+    // The clearance reaches past clampDist: inside the rectangle the value
+    // is at most -c, and within g of a side it is at most g − c. The
+    // rectangle grown by g along one axis at a time stays within both.
+    a[0] = r.hw + g;
+    b[0] = r.hh;
+    a[1] = r.hw;
+    b[1] = r.hh + g;
+    core.boxes = 2;
+  } else {
+    // Inside the rectangle the value is the larger excess minus c.
+    const double e = grid.clampDist - c + margin;
+    a[0] = r.hw - e;
+    b[0] = r.hh - e;
+    core.boxes = 1;
+  }
+  for (int k = 0; k < core.boxes; ++k) {
+    core.u[k] = makeSlab(r.c, r.cx, r.s, -a[k], a[k]);
+    core.v[k] = makeSlab(r.s, r.cx, -r.c, -b[k], b[k]);
+  }
+  core.kind = DeepCore::Kind::Rect;  // an empty box gives empty spans
+  return core;
+}
+
+// The x interval [lo, hi] of row y inside the region; lo > hi (or NaN) when
+// the row misses it.
 void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
   lo = std::numeric_limits<double>::infinity();
   hi = -lo;
@@ -334,8 +380,8 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
     for (int k = 0; k < core.boxes; ++k) {
       double from = -std::numeric_limits<double>::infinity();
       double to = -from;
-      slab(core.c, core.ax, ry * core.s - core.a[k], ry * core.s + core.a[k], from, to);
-      slab(core.s, core.ax, -ry * core.c - core.b[k], -ry * core.c + core.b[k], from, to);
+      applySlab(core.u[k], ry, from, to);
+      applySlab(core.v[k], ry, from, to);
       // Both boxes lie in the rectangle grown by g with rounded corners (in
       // the frame of the projections), which is convex: the row's span
       // between them lies in it too.
@@ -346,23 +392,22 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
     return;
   }
   if (core.kind != DeepCore::Kind::Cap) return;
-  // The round ends, then the part beside the segment; the core is convex, so
-  // the row meets it in one interval.
-  const double ends[2][2] = {{core.ax, core.ay}, {core.ax + core.dx, core.ay + core.dy}};
+  // The round ends, then the part beside the segment; the region is convex,
+  // so the row meets it in one interval.
+  const double ends[2][2] = {{core.ax, core.ay}, {core.ex, core.ey}};
   for (const auto& e : ends) {
     const double v = y - e[1];
     if (std::fabs(v) < core.h) {
-      const double half = std::sqrt(core.h * core.h - v * v);
+      const double half = std::sqrt(core.h2 - v * v);
       lo = lesser(lo, e[0] - half);
       hi = greater(hi, e[0] + half);
     }
   }
-  if (core.l2 > 0) {
+  if (core.body) {
     double from = -std::numeric_limits<double>::infinity();
     double to = -from;
-    // Projection on the segment within it, and distance from its line ≤ h.
-    slab(core.dx, core.ax, -ry * core.dy, core.l2 - ry * core.dy, from, to);
-    slab(core.dy, core.ax, ry * core.dx - core.hl, ry * core.dx + core.hl, from, to);
+    applySlab(core.along, ry, from, to);
+    applySlab(core.across, ry, from, to);
     if (from <= to) {
       lo = lesser(lo, from);
       hi = greater(hi, to);
@@ -370,8 +415,8 @@ void coreSpan(const DeepCore& core, double y, double& lo, double& hi) {
   }
 }
 
-// The columns of [w0, w1) whose samples lie inside the core span of row y:
-// [d0, d1), empty when d0 >= d1.
+// The columns of [w0, w1) whose samples lie inside the region's span of row
+// y: [d0, d1), empty when d0 >= d1.
 void deepWindow(const PourGrid& grid, const DeepCore& core, double y, std::uint64_t w0, std::uint64_t w1,
                 std::uint64_t& d0, std::uint64_t& d1) {
   d0 = d1 = w0;
@@ -385,6 +430,20 @@ void deepWindow(const PourGrid& grid, const DeepCore& core, double y, std::uint6
   if (!(first <= last)) return;
   d0 = saturateU64(first);
   d1 = saturateU64(last) + 1;
+}
+
+// The columns of the block's row y that may lie near an item with the given
+// near region: [w0, w1), every column of the block when it has none.
+void nearWindow(const PourGrid& grid, const DeepCore& near, const CellBlock& b, double y, std::uint64_t& w0,
+                std::uint64_t& w1) {
+  w0 = b.i0;
+  w1 = b.i1 + 1;
+  if (near.kind == DeepCore::Kind::None) return;
+  std::uint64_t n0 = 0;
+  std::uint64_t n1 = 0;
+  deepWindow(grid, near, y, w0, w1, n0, n1);
+  w0 = n0;
+  w1 = n1;
 }
 
 // Rows first..last of a band, the band's row `top` at `rows` (nx cells per
@@ -412,19 +471,18 @@ void carveRunScalar(const PourGrid& grid, float* row, std::uint64_t from, std::u
 // Lowers the block's rows first..last to the item's clamped distance.
 // `carveRun(row, from, to, y)` lowers one run of samples by the formula (or
 // to clampDist itself where its cheap test finds a sample far). Samples
-// outside the row's window of the item's NearBox are far: lowering a cell to
+// outside the row's window (`window(y, w0, w1)`) are far: lowering a cell to
 // clampDist changes nothing, so they are not visited. Samples inside the
 // item's deep core are lowered to -clampDist without the formula.
-template <typename CarveRun>
-void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, const NearBox& box,
-               const DeepCore& core, CarveRun carveRun) {
+template <typename Window, typename CarveRun>
+void carveItem(const PourGrid& grid, const BandRows& band, Window window, const DeepCore& core, CarveRun carveRun) {
   const float lowest = -grid.clampDistF;
   for (std::uint64_t j = band.first; j <= band.last; ++j) {
     const double y = grid.sampleY(j);
     float* row = band.rows + (j - band.top) * grid.nx;
     std::uint64_t w0 = 0;
     std::uint64_t w1 = 0;
-    rowWindow(grid, box, b, y, w0, w1);
+    window(y, w0, w1);
     std::uint64_t d0 = 0;
     std::uint64_t d1 = 0;
     deepWindow(grid, core, y, w0, w1, d0, d1);
@@ -437,10 +495,53 @@ void carveItem(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
 }
 
 // The constants of one capsule's formula, as segmentOffset and the callers
-// below compute them.
+// below compute them, and those of its body lanes (CapLanes::evaluateBody):
+// invLen = 1 / |d|, and slack = 2^-46·K, K bounding the magnitudes that
+// enter the body lanes' error; slack is NaN where there are no body lanes.
 struct CapTerms {
-  double ax, ay, dx, dy, l2, r, c, far2, deep2;
+  double ax, ay, dx, dy, l2, r, c, far2, deep2, invLen, slack;
 };
+
+// Within a capsule's body, where a sample projects onto the segment itself,
+// its distance is the distance to the segment's line: |cross| / |d| with
+// cross = (px − ax)·dy − (py − ay)·dx. The body lanes take that, with no
+// division and no square root, and keep it only where it surely gives the
+// formula's f32, as ringValue does for sqrt against hypot.
+//
+// Why their value v' = (|cross'|·invLen − r) − c is within
+// E = 2^-46·(s' + K) of the formula's value v (u = 2^-53; s' = |cross'|·invLen;
+// K = 2(|px|max + |py|max + |ax| + |ay|) + |dx| + |dy| + |r| + |c| over the
+// item's block, so |qx| + |qy| ≤ K for q = p − a):
+// - The lanes run only where along = (px − ax)·dx + (py − ay)·dy, computed
+//   with the formula's own operations, lies in [0, l2]: there the formula's
+//   t is not clamped. The exact projection may still fall just past an end
+//   (along is off by at most 4u(|qx| + |qy|)(|dx| + |dy|)), which puts the
+//   distance to the segment at most 6u(|qx| + |qy|) + 4u|d| above the
+//   distance to its line.
+// - The formula's foot point a + t·d is off the exact one by as much again
+//   plus 2u(|ax| + |ay| + |dx| + |dy|) of rounding; its subtractions and
+//   hypot add 3u·s. Its s is within 8u(K + s) of the true distance.
+// - cross' is within 3u(|qx||dy| + |qy||dx|) of the exact cross product and
+//   invLen within 4u of 1/|d|: s' is within 9u(|qx| + |qy|) + 4u|d| + 5u·s
+//   of the true distance.
+// - Both then subtract r and c, each adding u(s + |r| + |c|).
+// That is under 30u·(K + s) in all, and E allows 128u·(K + s'). So when
+// every real within E of v' rounds to one f32 strictly inside ±clampDist,
+// that f32 is the formula's, and where lower() would compare differently
+// the cell already holds it; when v' − E > clampDist the formula's value
+// is above clampDist too and clamps to it, and likewise below −clampDist.
+// Every other lane (and a NaN anywhere) goes to the scalar formula.
+// Capsules whose numbers are too large for a window, or so short that l2
+// loses precision, have no body lanes.
+double bodySlack(const PourGrid& grid, const CellBlock& b, double ax, double ay, double dx, double dy, double l2,
+                 double r, double c) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double xs = std::fmax(std::fabs(grid.sampleX(b.i0)), std::fabs(grid.sampleX(b.i1)));
+  const double ys = std::fmax(std::fabs(grid.sampleY(b.j0)), std::fabs(grid.sampleY(b.j1)));
+  if (!(l2 >= 0x1p-900) || !windowable({xs, ys, ax, ay, dx, dy, r, c})) return nan;
+  return 0x1p-46 * (2 * (xs + ys + std::fabs(ax) + std::fabs(ay)) + std::fabs(dx) + std::fabs(dy) + std::fabs(r) +
+                    std::fabs(c));
+}
 
 // A capsule's formula for two samples of one row in SSE2 lanes. Each lane
 // takes exactly the operations of the scalar formula (segmentOffset, the far
@@ -467,7 +568,42 @@ class CapLanes {
         absC_(_mm_set1_pd(std::fabs(k.c))),
         cd_(_mm_set1_pd(grid.clampDist)),
         minusCd_(_mm_set1_pd(-grid.clampDist)),
-        point_(k.l2 == 0) {}
+        crossY_(_mm_set1_pd((y - k.ay) * k.dx)),
+        invLen_(_mm_set1_pd(k.invLen)),
+        slack_(_mm_set1_pd(k.slack)),
+        point_(k.l2 == 0),
+        body_(!std::isnan(k.slack)) {}
+
+  bool hasBody() const { return body_; }
+
+  // The values of columns i and i + 1 (both below 2^31) by the body's
+  // distance to the line (see bodySlack), and which of them are final; false
+  // when either sample does not project onto the segment (or is NaN), and
+  // then the lanes are left to evaluate().
+  bool evaluateBody(std::uint64_t i, __m128d& value, __m128d& ok) const {
+    const __m128i idx = _mm_set_epi32(0, 0, static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i));
+    const __m128d px = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(idx), step_), ox_);
+    const __m128d qx = _mm_sub_pd(px, ax_);
+    const __m128d along = _mm_add_pd(_mm_mul_pd(qx, dx_), alongY_);
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(along, _mm_setzero_pd()), _mm_cmple_pd(along, l2_))) != 3) {
+      return false;
+    }
+    const __m128d cross = _mm_sub_pd(_mm_mul_pd(qx, dy_), crossY_);
+    const __m128d len = _mm_mul_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), cross), invLen_);
+    const __m128d v = _mm_sub_pd(_mm_sub_pd(len, r_), c_);
+    const __m128d e = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0x1p-46), len), slack_);
+    const __m128d lo = _mm_sub_pd(v, e);
+    const __m128d hi = _mm_add_pd(v, e);
+    const __m128d far = _mm_cmpgt_pd(lo, cd_);
+    const __m128d deep = _mm_cmplt_pd(hi, minusCd_);
+    __m128d guard = _mm_and_pd(_mm_cmpgt_pd(lo, minusCd_), _mm_cmplt_pd(hi, cd_));
+    const __m128i sameF32 = _mm_cmpeq_epi32(_mm_castps_si128(_mm_cvtpd_ps(lo)), _mm_castps_si128(_mm_cvtpd_ps(hi)));
+    guard = _mm_and_pd(guard, _mm_castsi128_pd(_mm_shuffle_epi32(sameF32, _MM_SHUFFLE(1, 1, 0, 0))));
+    ok = _mm_or_pd(_mm_or_pd(far, deep), guard);
+    value = _mm_or_pd(_mm_and_pd(far, cd_),
+                      _mm_andnot_pd(far, _mm_or_pd(_mm_and_pd(deep, minusCd_), _mm_andnot_pd(deep, v))));
+    return true;
+  }
 
   // The values of columns i and i + 1 (both below 2^31), and which of them
   // are final.
@@ -506,8 +642,10 @@ class CapLanes {
   }
 
  private:
-  __m128d step_, ox_, ax_, ay_, dx_, dy_, l2_, py_, alongY_, far2_, deep2_, r_, c_, absR_, absC_, cd_, minusCd_;
+  __m128d step_, ox_, ax_, ay_, dx_, dy_, l2_, py_, alongY_, far2_, deep2_, r_, c_, absR_, absC_, cd_, minusCd_,
+      crossY_, invLen_, slack_;
   bool point_;
+  bool body_;
 };
 
 // lower() on two cells without a branch for the lanes marked final: where a
@@ -538,11 +676,12 @@ void carveCapRun(const PourGrid& grid, const CapTerms& k, float* row, std::uint6
   // Column indices go through int32 lanes; validation keeps a row far below.
   if (to <= static_cast<std::uint64_t>(INT32_MAX)) {
     const CapLanes lanes(grid, k, y);
+    const bool body = lanes.hasBody();
     for (; i + 2 <= to; i += 2) {
       if (row[i] <= lowest && row[i + 1] <= lowest) continue;
       __m128d value;
       __m128d ok;
-      lanes.evaluate(i, value, ok);
+      if (!body || !lanes.evaluateBody(i, value, ok)) lanes.evaluate(i, value, ok);
       const int refused = lowerPair(row + i, value, ok);
       if (refused != 0) refusedLanes(i, refused);
     }
@@ -564,11 +703,15 @@ void carveCap(const PourGrid& grid, const BandRows& band, const CellBlock& b, co
   };
   const double dx = cap.bx - cap.ax;
   const double dy = cap.by - cap.ay;
-  const CapTerms terms{cap.ax, cap.ay, dx, dy, dx * dx + dy * dy, cap.r, c, far2, deep2};
-  carveItem(grid, band, b, capBox(cap, far2), capCore(grid, cap, c),
-            [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
-              carveCapRun(grid, terms, row, from, to, y, nearValue);
-            });
+  const double l2 = dx * dx + dy * dy;
+  const CapTerms terms{cap.ax, cap.ay, dx, dy, l2, cap.r, c, far2, deep2, 1 / std::sqrt(l2),
+                       bodySlack(grid, b, cap.ax, cap.ay, dx, dy, l2, cap.r, c)};
+  const DeepCore near = capNear(grid, cap, c, far2);
+  carveItem(
+      grid, band, [&](double y, std::uint64_t& w0, std::uint64_t& w1) { nearWindow(grid, near, b, y, w0, w1); },
+      capCore(grid, cap, c), [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+        carveCapRun(grid, terms, row, from, to, y, nearValue);
+      });
 }
 
 void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, const Rect& rect, double c) {
@@ -593,10 +736,12 @@ void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
     // Outside, the excess term is min(positive, 0) = +0 and adds nothing.
     return ringValue(grid, len2, 0.0, c, [&] { return rectDistanceFromExcess(q); });
   };
-  carveItem(grid, band, b, rectBox(rect, far2), rectCore(grid, rect, c),
-            [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
-              carveRunScalar(grid, row, from, to, y, nearValue);
-            });
+  const NearBox box = rectBox(rect, far2);
+  carveItem(
+      grid, band, [&](double y, std::uint64_t& w0, std::uint64_t& w1) { rowWindow(grid, box, b, y, w0, w1); },
+      rectCore(grid, rect, c), [&](float* row, std::uint64_t from, std::uint64_t to, double y) {
+        carveRunScalar(grid, row, from, to, y, nearValue);
+      });
 }
 
 // The items of one pass that reach the grid, in list order, and for every
@@ -777,12 +922,10 @@ CarvedFields carveAndMerge(const Input& input, const PourGrid& grid, float* zone
             const std::uint64_t k = j * nx;
             const float* o = s.obstacle.data() + (j - top) * nx;
             const float* rl = relief ? s.relief.data() + (j - top) * nx : nullptr;
-            mergeRow(zoneField + k, o, rl, clampF, zoneField + k, fill + k, nx);
-            if (blockers != nullptr) {
-              found |= blockedRow(o, rl, nx, s.blocked.data());
-              storeBlockerRow(s.blocked.data(), nx, layout, blockers + k, s.runs);
-              if (copper != nullptr) copperRow(fill + k, nx, copper + j * copperBytes);
-            }
+            found |= mergeBandRow(zoneField + k, o, rl, clampF, fill + k, nx,
+                                  blockers != nullptr ? s.blocked.data() : nullptr,
+                                  copper != nullptr ? copper + j * copperBytes : nullptr);
+            if (blockers != nullptr) storeBlockerRow(s.blocked.data(), nx, layout, blockers + k, s.runs);
           }
           if (found) anyBlocked.store(true, std::memory_order_relaxed);
         }

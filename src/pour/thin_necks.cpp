@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -53,18 +54,23 @@ void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64
   for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((copper[i / 8] >> (i % 8) & 1) & (near[i] == 0));
 }
 
-// fill[i] = cut for a fill cell with no eroded cell near, over n cells.
-void cutRow(float* fill, const std::uint8_t* near, std::uint64_t n, float cut) {
+// fill[i] = cut for a fill cell with no eroded cell near, over n cells, its
+// copper bits (fill[i] > 0) given: only the cells cut are read or written,
+// and they are few, so the rest of the fill stays out of the cache.
+void cutRow(float* fill, const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t n, float cut) {
+  const __m128i zero = _mm_setzero_si128();
   std::uint64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    float f[kBlock];
-    std::uint8_t q[kBlock];
-    std::memcpy(f, fill + i, sizeof f);
-    std::memcpy(q, near + i, sizeof q);
-    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = ((f[c] > 0) & (q[c] == 0)) ? cut : f[c];
-    std::memcpy(fill + i, f, sizeof f);
+  for (; i + 16 <= n; i += 16) {
+    const int want = copper[i / 8] | copper[i / 8 + 1] << 8;
+    if (want == 0) continue;
+    const int far = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i)), zero));
+    for (unsigned bits = static_cast<unsigned>(want & far); bits != 0; bits &= bits - 1) {
+      fill[i + static_cast<std::uint64_t>(std::countr_zero(bits))] = cut;
+    }
   }
-  for (; i < n; ++i) fill[i] = ((fill[i] > 0) & (near[i] == 0)) ? cut : fill[i];
+  for (; i < n; ++i) {
+    if ((copper[i / 8] >> (i % 8) & 1) != 0 && near[i] == 0) fill[i] = cut;
+  }
 }
 
 // Runs body(k) for every cell, in chunks of kChunk cells spread over the
@@ -278,7 +284,7 @@ void detail::removeByRuns(const PourGrid& grid, float* fillField, NeckBlockers b
             // Only copper cells can be cut; their bits are those of the fill
             // as it was before this row's cut.
             discNearWindow(window.data(), keepSpans, nx, near.data(), copper + m * rowBytes);
-            cutRow(fillField + m * nx, near.data(), nx, cut);
+            cutRow(fillField + m * nx, copper + m * rowBytes, near.data(), nx, cut);
           }
         }
       },

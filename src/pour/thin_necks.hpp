@@ -34,11 +34,17 @@ BlockerLayout blockerLayout(const ThinNeckParams& params);
 
 // ---- row kernels ------------------------------------------------------------
 
-// Over n cells: z = min(zone, obstacle), fill = min(z, relief), a NaN operand
-// yielding the other and relief standing at `noRelief` when null. z goes to
-// zoneOut unless that is null; zoneOut may be zone itself.
-void mergeRow(const float* zone, const float* obstacle, const float* relief, float noRelief, float* zoneOut,
-              float* fill, std::uint64_t n);
+// Over n cells: fill = min(zone, obstacle, relief), a NaN operand yielding
+// the other and relief standing at `noRelief` when null.
+void mergeRow(const float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
+              std::uint64_t n);
+
+// One row of a band of the fill, in one pass over its n cells: zone lowered
+// in place to min(zone, obstacle), fill = min(that, relief) as mergeRow has
+// it, and, unless null, mask as blockedRow and copper as copperRow have them.
+// Returns whether any cell is a blocker (false when mask is null).
+bool mergeBandRow(float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
+                  std::uint64_t n, std::uint8_t* mask, std::uint8_t* copper);
 
 // mask[i] = 1 where obstacle ≤ 0 or relief ≤ 0 (relief may be null), else 0,
 // over n cells. Returns whether any cell is a blocker.

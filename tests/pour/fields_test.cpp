@@ -463,6 +463,9 @@ TEST(ObstacleFields, FarSamplesMatchTheFullFormula) {
   const std::vector<Case> cases = {
       {"reach on the lattice", Carve{Cap{0, 0, 0, 0, 1000}, 1000}},
       {"reach a hair past the lattice", Carve{Cap{0, 0, 5000, 0, 1000.0000001}, 999.9999999}},
+      {"reach on the lattice around a 45° track's ends", Carve{Cap{0, 0, -7000, -7000, 1000}, 1000}},
+      {"reach a hair inside the lattice beside a steep track",
+       Carve{Cap{-6000.0000001, -15'000, -6000, 15'000, 0}, 1999.9999999}},
       {"rect reach on the lattice", Carve{Rect{0, 0, 3000, 2000, 1, 0}, 1000}},
       {"huge radius, far centre", Carve{Cap{-1e12 - 9000, 0, -1e12 - 9000, 0, 1e12}, 0}},
       {"huge rect", Carve{Rect{0, -1e12 - 5000, 1e12, 1e12, 1, 0}, 500}},
@@ -529,6 +532,57 @@ TEST(ObstacleFields, RingValuesWhereSquareRootAndHypotRoundApart) {
     EXPECT_TRUE(sameBytes(field.data(), referenceCarve(g, items)));
   }
   EXPECT_GE(apart, 40);
+}
+
+// Samples beside a track's body take the distance to its line, with no
+// division and no square root, only where that surely rounds to the
+// formula's f32. Tilted tracks put the sample at an f32 rounding boundary,
+// or a hair either side of ±clampDist, near the origin and a metre from it
+// (where rounding is coarser), with the foot of the sample sometimes exactly
+// on an end of the track, where the body stops.
+TEST(ObstacleFields, TrackBodyValuesAtRoundingBoundaries) {
+  std::mt19937_64 rng(0x5eed0006);
+  std::uniform_real_distribution<double> unit(0, 1);
+  int apart = 0;
+  int atClamp = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const double base = n % 2 == 0 ? 0.0 : 1e9;
+    const PourGrid g = gridAt(base - 1000, base - 1000, 1000, 3, 3);  // sample 4 at (base, base)
+    const double r = std::round(unit(rng) * 3000);
+    const double c = std::round(unit(rng) * 1000);
+    double value = 0;
+    if (n % 5 == 0) {
+      // A hair inside or outside ±clampDist.
+      value = (unit(rng) < 0.5 ? -1 : 1) * (g.clampDist + (unit(rng) - 0.5) * (base == 0 ? 1e-9 : 1e-4));
+    } else {
+      const float f = static_cast<float>((unit(rng) * 2 - 1) * 3900);
+      value = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 1e9f))) / 2;
+    }
+    const double h = value + r + c;
+    if (!(h > 0)) continue;
+    const double a = unit(rng) * 6.283185307179586;
+    const double ux = std::cos(a), uy = std::sin(a);
+    const double fx = base + uy * h, fy = base - ux * h;  // the foot: h from the sample across the track
+    const double back = n % 3 == 0 ? 0.0 : unit(rng) * 20'000;
+    const double ahead = n % 7 == 0 ? 0.0 : unit(rng) * 20'000;
+    const Cap cap{fx - ux * back, fy - uy * back, fx + ux * ahead, fy + uy * ahead, r};
+    // What the formula gives, and what the line's distance gives.
+    const auto f32 = [](double v) { return static_cast<float>(v); };
+    const float formula = f32(refClamp(g, capDistance(cap, base, base) - c));
+    const double dx = cap.bx - cap.ax, dy = cap.by - cap.ay;
+    const double line = std::fabs((base - cap.ax) * dy - (base - cap.ay) * dx) * (1 / std::sqrt(dx * dx + dy * dy));
+    const float viaLine = f32(refClamp(g, (line - r) - c));
+    if (std::memcmp(&formula, &viaLine, sizeof(float)) != 0) ++apart;
+    if (std::fabs(std::fabs(value) - g.clampDist) < 1e-3) ++atClamp;
+    std::vector<float> field(g.n, g.clampDistF);
+    const std::vector<Carve> items = {Carve{cap, c}};
+    carveShapes(g, field.data(), items);
+    ASSERT_EQ(std::memcmp(&field[4], &formula, sizeof(float)), 0)
+        << "case " << n << ": got " << field[4] << ", want " << formula << " (line's: " << viaLine << ")";
+    ASSERT_TRUE(sameBytes(field.data(), referenceCarve(g, items))) << "case " << n;
+  }
+  EXPECT_GE(apart, 100);
+  EXPECT_GE(atClamp, 100);
 }
 
 TEST(ObstacleFields, RotatedRectAtEveryAngle) {

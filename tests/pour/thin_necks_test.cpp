@@ -104,6 +104,69 @@ TEST(MergeFields, MatchesCellwiseMinimumAcrossChunks) {
   }
 }
 
+// The band kernel of the fill against the merge, blockers and copper bits
+// worked out cell by cell: every row length up to three blocks (ragged tails
+// spanning two copper bytes), NaN, ±0 and clampDist cells, with and without
+// relief, blockers and copper bits. Zone cells the obstacle does not lower
+// must keep their bytes, -0 included.
+TEST(MergeFields, BandRowMatchesCellByCell) {
+  const float c = 400;
+  const float pool[] = {kNaNf, 0.0f, -0.0f, c, -c, 5, -5, 1e-30f, -1e-30f};
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<int> pick(0, 2 * static_cast<int>(std::size(pool)) - 1);
+  std::uniform_real_distribution<float> value(-c, c);
+  const auto cell = [&] {
+    const int k = pick(rng);
+    return k < static_cast<int>(std::size(pool)) ? pool[k] : value(rng);
+  };
+  const auto refMin = [](float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : b < a ? b : a; };
+  for (std::uint64_t n = 0; n <= 48; ++n) {
+    for (int mode = 0; mode < 8; ++mode) {
+      const bool withRelief = (mode & 1) != 0;
+      const bool withMask = (mode & 2) != 0;
+      const bool withCopper = (mode & 4) != 0;
+      std::vector<float> zone(n), obstacle(n), relief(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        zone[i] = cell();
+        obstacle[i] = i % 3 == 0 ? c : cell();  // runs the obstacle leaves alone
+        relief[i] = cell();
+      }
+      std::vector<float> z = zone;
+      std::vector<float> fill(n, 123);
+      std::vector<std::uint8_t> mask(n, 9);
+      std::vector<std::uint8_t> copper(copperRowBytes(n) + 1, 0xAA);
+      const bool any = mergeBandRow(z.data(), obstacle.data(), withRelief ? relief.data() : nullptr, c, fill.data(),
+                                    n, withMask ? mask.data() : nullptr, withCopper ? copper.data() : nullptr);
+      bool wantAny = false;
+      const std::string where = "n=" + std::to_string(n) + " mode=" + std::to_string(mode);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const float wz = refMin(zone[i], obstacle[i]);
+        const float wf = refMin(wz, withRelief ? relief[i] : c);
+        ASSERT_EQ(bitsOf({z[i]}), bitsOf({wz})) << where << " zone " << i;
+        ASSERT_EQ(bitsOf({fill[i]}), bitsOf({wf})) << where << " fill " << i;
+        const bool blocked = obstacle[i] <= 0 || (withRelief && relief[i] <= 0);
+        wantAny = wantAny || blocked;
+        if (withMask) {
+          ASSERT_EQ(mask[i], blocked ? 1 : 0) << where << " mask " << i;
+        }
+        if (withCopper) {
+          ASSERT_EQ((copper[i / 8] >> (i % 8) & 1) != 0, wf > 0) << where << " copper " << i;
+        }
+      }
+      if (withCopper) {
+        for (std::uint64_t i = n; i % 8 != 0; ++i) ASSERT_EQ(copper[i / 8] >> (i % 8) & 1, 0) << where << " pad " << i;
+        EXPECT_EQ(copper[copperRowBytes(n)], 0xAA) << where << ": wrote past the row's bytes";
+      }
+      if (withMask) {
+        EXPECT_EQ(any, wantAny) << where;
+      } else {
+        EXPECT_FALSE(any) << where;
+        EXPECT_EQ(mask, std::vector<std::uint8_t>(n, 9)) << where;
+      }
+    }
+  }
+}
+
 // ---- the numbers of the removal ---------------------------------------------
 
 TEST(ThinNeckParams, GateWindowAndThresholds) {
