@@ -155,12 +155,17 @@ bool windowable(std::initializer_list<double> values) {
   return true;
 }
 
+// The sample's offsets along the rectangle's axes are (c, -s) and (s, c)
+// projections; they are a rotation only when (c, s) is a unit pair. A page
+// always sends a cosine and a sine; anything else is measured by the formula
+// alone, at every sample of its block, without windows or cores whose
+// margins were reckoned for a rotation.
+bool unitAxes(const Rect& r) { return std::fabs(r.c * r.c + r.s * r.s - 1) <= 1e-9; }
+
 NearBox rectBox(const Rect& r, double far2) {
   NearBox box;
   const double t = std::sqrt(far2);
-  // The sample's offsets along the rectangle's axes are (c, -s) and (s, c)
-  // projections; they are a rotation only when (c, s) is a unit pair.
-  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !(std::fabs(r.c * r.c + r.s * r.s - 1) <= 1e-9)) return box;
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !unitAxes(r)) return box;
   box.cx = r.cx;
   box.cy = r.cy;
   box.ux = r.c;
@@ -339,7 +344,7 @@ DeepCore capNear(const PourGrid& grid, const Cap& cap, double c, double far2) {
 
 DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
   DeepCore core;
-  if (!windowable({r.cx, r.cy, r.hw, r.hh, c, r.c, r.s})) return core;
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, c}) || !unitAxes(r)) return core;
   core.ax = r.cx;
   core.ay = r.cy;
   const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);

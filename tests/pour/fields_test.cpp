@@ -597,6 +597,44 @@ TEST(ObstacleFields, RotatedRectAtEveryAngle) {
   }
 }
 
+TEST(ObstacleFields, RectWithAxesThatAreNoRotationFollowsTheFormula) {
+  // Only a cosine and a sine make a rotation. Other pairs (scaled or sheared
+  // projections) still get the formula's value at every sample of the
+  // item's block; the block is what a rotation would reach, so samples past
+  // it keep clampDist even where a stretched shape would lower them.
+  const PourGrid g = gridAt(-20'000, -20'000, 1000, 41, 41);
+  const auto blockReference = [&](const std::vector<Carve>& items) {
+    std::vector<float> out(g.n, g.clampDistF);
+    for (const Carve& item : items) {
+      const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
+      if (!b) continue;
+      for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
+        for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
+          const double d = refClamp(g, shapeDistance(item.sh, g.sampleX(i), g.sampleY(j)) - item.c);
+          float& v = out[j * g.nx + i];
+          if (static_cast<double>(v) > d) v = static_cast<float>(d);
+        }
+      }
+    }
+    return out;
+  };
+  struct Case {
+    double c, s;
+  };
+  const Case cases[] = {{0, 0}, {2, 0}, {0.5, 0.5}, {3, -4}, {1e-3, 1e3}, {1e6, 1e6}, {-1e9, 2}, {1, 1e-8}};
+  for (const Case& k : cases) {
+    for (double clearance : {0.0, 1200.0, 9000.0}) {
+      Input in;
+      in.step = 1000;
+      in.others = {Carve{Rect{300, -200, 9000, 1500, k.c, k.s}, clearance},
+                   Carve{Rect{1e12, 1e12, 1e12, 1e12, k.c, k.s}, clearance}};
+      const ObstacleFields f = buildObstacleFields(in, g);
+      EXPECT_TRUE(sameBytes(f.obstacle.get(), blockReference(in.others)))
+          << "c " << k.c << " s " << k.s << " clearance " << clearance;
+    }
+  }
+}
+
 TEST(ObstacleFields, OverlapKeepsTheSmallerValueInAnyOrder) {
   const PourGrid g = gridAt(0, 0, 1000, 30, 30);
   Input in;
