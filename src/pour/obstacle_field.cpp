@@ -24,6 +24,7 @@
 #include <tbb/partitioner.h>
 
 #include "pour/geometry.hpp"
+#include "pour/row_window.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 
@@ -119,102 +120,13 @@ void lowerCells(float* cells, std::uint64_t n, float v) {
   for (; i < n; ++i) cells[i] = v < cells[i] ? v : cells[i];
 }
 
-// Coordinates beyond this (nm) are not worth a column window: the rounding
-// of the window's own arithmetic would start to approach a step.
-constexpr double kWindowLimit = 1e12;
-// Columns added on each side of a row's window against that rounding.
-constexpr double kWindowSlack = 2;
-
 // A rotated box holding every point within `t` of a rectangle, t being the
-// square root of its farSquared: centre, unit axes u and n = (-u.y, u.x),
-// half extents a along u and b along n. Samples outside it are far.
-// (Capsules take the capsule of that radius instead: see capNear.)
-struct NearBox {
-  double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0;
-  bool usable = false;
-  double corner[4][2] = {};  // in order around the box, once it is usable
-};
-
-// The box's corners, worked out once for all its rows.
-void setCorners(NearBox& box) {
-  const double nx = -box.uy;
-  const double ny = box.ux;
-  const double corner[4][2] = {
-      {box.cx + box.ux * box.a + nx * box.b, box.cy + box.uy * box.a + ny * box.b},
-      {box.cx - box.ux * box.a + nx * box.b, box.cy - box.uy * box.a + ny * box.b},
-      {box.cx - box.ux * box.a - nx * box.b, box.cy - box.uy * box.a - ny * box.b},
-      {box.cx + box.ux * box.a - nx * box.b, box.cy + box.uy * box.a - ny * box.b},
-  };
-  std::memcpy(box.corner, corner, sizeof corner);
-}
-
-bool windowable(std::initializer_list<double> values) {
-  for (double v : values) {
-    if (!(std::fabs(v) <= kWindowLimit)) return false;
-  }
-  return true;
-}
-
-// The sample's offsets along the rectangle's axes are (c, -s) and (s, c)
-// projections; they are a rotation only when (c, s) is a unit pair. A page
-// always sends a cosine and a sine; anything else is measured by the formula
-// alone, at every sample of its block, without windows or cores whose
-// margins were reckoned for a rotation.
-bool unitAxes(const Rect& r) { return std::fabs(r.c * r.c + r.s * r.s - 1) <= 1e-9; }
-
-NearBox rectBox(const Rect& r, double far2) {
-  NearBox box;
+// square root of its farSquared: samples outside it are far. (Capsules take
+// the capsule of that radius instead: see capNear.)
+RotatedBox rectBox(const Rect& r, double far2) {
   const double t = std::sqrt(far2);
-  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !unitAxes(r)) return box;
-  box.cx = r.cx;
-  box.cy = r.cy;
-  box.ux = r.c;
-  box.uy = -r.s;
-  box.a = r.hw + t;
-  box.b = r.hh + t;
-  box.usable = box.a >= 0 && box.b >= 0;
-  setCorners(box);
-  return box;
-}
-
-// The columns of row y, within [i0, i1], that may lie near the item:
-// [w0, w1), empty when w0 >= w1. Conservative by kWindowSlack columns.
-void rowWindow(const PourGrid& grid, const NearBox& box, const CellBlock& b, double y, std::uint64_t& w0,
-               std::uint64_t& w1) {
-  w0 = b.i0;
-  w1 = b.i1 + 1;
-  if (!box.usable) return;
-  const auto& corner = box.corner;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  for (int k = 0; k < 4; ++k) {
-    const double* p = corner[k];
-    const double* q = corner[(k + 1) % 4];
-    if ((p[1] <= y && y <= q[1]) || (q[1] <= y && y <= p[1])) {
-      if (p[1] == q[1]) {
-        lo = lesser(lesser(lo, p[0]), q[0]);
-        hi = greater(greater(hi, p[0]), q[0]);
-      } else {
-        const double x = p[0] + (q[0] - p[0]) * ((y - p[1]) / (q[1] - p[1]));
-        lo = lesser(lo, x);
-        hi = greater(hi, x);
-      }
-    }
-  }
-  if (!(lo <= hi)) {
-    w0 = w1 = b.i0;  // the row misses the box: every sample is far
-    return;
-  }
-  const double first = std::floor((lo - grid.ox) / grid.step) - kWindowSlack;
-  const double last = std::ceil((hi - grid.ox) / grid.step) + kWindowSlack;
-  const double i0 = static_cast<double>(b.i0);
-  const double i1 = static_cast<double>(b.i1);
-  if (last < i0 || first > i1) {
-    w0 = w1 = b.i0;
-    return;
-  }
-  w0 = first > i0 ? saturateU64(first) : b.i0;
-  w1 = (last < i1 ? saturateU64(last) : b.i1) + 1;
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !unitAxes(r)) return {};
+  return rotatedBox(r.cx, r.cy, r.c, -r.s, r.hw + t, r.hh + t);
 }
 
 // The x interval of a row where slope·(x − x0) lies in
@@ -741,7 +653,7 @@ void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
     // Outside, the excess term is min(positive, 0) = +0 and adds nothing.
     return ringValue(grid, len2, 0.0, c, [&] { return rectDistanceFromExcess(q); });
   };
-  const NearBox box = rectBox(rect, far2);
+  const RotatedBox box = rectBox(rect, far2);
   carveItem(
       grid, band, [&](double y, std::uint64_t& w0, std::uint64_t& w1) { rowWindow(grid, box, b, y, w0, w1); },
       rectCore(grid, rect, c), [&](float* row, std::uint64_t from, std::uint64_t to, double y) {

@@ -17,6 +17,7 @@
 #endif
 
 #include "pour/geometry.hpp"
+#include "pour/row_window.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -28,31 +29,13 @@ constexpr std::uint64_t kRowGrain = 16;
 // Run ids per task of the island marking.
 constexpr std::size_t kIdGrain = std::size_t{1} << 16;
 
-// Coordinates beyond this (nm) get no column window: the rounding of the
-// window's own arithmetic would start to approach a step.
-constexpr double kWindowLimit = 1e12;
-// Columns added on each side of a row's window against that rounding.
-constexpr double kWindowSlack = 2;
-
-bool windowable(std::initializer_list<double> values) {
-  for (double v : values) {
-    if (!(std::fabs(v) <= kWindowLimit)) return false;
-  }
-  return true;
-}
-
 // A rotated box holding every sample point whose shape distance can come out
 // at 0 or below: centre, unit axis (ux, uy) and half extents a along it and
 // b across it, grown by a margin that outweighs the rounding of the distance
 // formulas many times over. Not usable when the shape is too far out or its
 // numbers do not describe a rotation: the whole cell block is scanned then.
-struct TouchBox {
-  bool usable = false;
-  double corner[4][2] = {};  // in order around the box
-};
-
-TouchBox touchBox(const PourGrid& grid, const Shape& shape) {
-  TouchBox box;
+RotatedBox touchBox(const PourGrid& grid, const Shape& shape) {
+  RotatedBox box;
   double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0, scale = 0;
   if (const Cap* cap = std::get_if<Cap>(&shape)) {
     if (!windowable({cap->ax, cap->ay, cap->bx, cap->by, cap->r})) return box;
@@ -70,9 +53,7 @@ TouchBox touchBox(const PourGrid& grid, const Shape& shape) {
     scale = std::fabs(cap->ax) + std::fabs(cap->ay) + std::fabs(cap->bx) + std::fabs(cap->by) + std::fabs(cap->r);
   } else {
     const Rect& r = std::get<Rect>(shape);
-    // The sample's offsets along the rectangle's axes are the (c, -s) and
-    // (s, c) projections; they are a rotation only for a unit pair.
-    if (!windowable({r.cx, r.cy, r.hw, r.hh}) || !(std::fabs(r.c * r.c + r.s * r.s - 1) <= 1e-9)) return box;
+    if (!windowable({r.cx, r.cy, r.hw, r.hh}) || !unitAxes(r)) return box;
     cx = r.cx;
     cy = r.cy;
     ux = r.c;
@@ -82,56 +63,7 @@ TouchBox touchBox(const PourGrid& grid, const Shape& shape) {
     scale = std::fabs(r.cx) + std::fabs(r.cy) + std::fabs(r.hw) + std::fabs(r.hh);
   }
   const double margin = 1e-9 * scale + 0.01 * grid.step;
-  a += margin;
-  b += margin;
-  if (!(a >= 0 && b >= 0)) return box;
-  const double nx = -uy;
-  const double ny = ux;
-  const double corner[4][2] = {
-      {cx + ux * a + nx * b, cy + uy * a + ny * b},
-      {cx - ux * a + nx * b, cy - uy * a + ny * b},
-      {cx - ux * a - nx * b, cy - uy * a - ny * b},
-      {cx + ux * a - nx * b, cy + uy * a - ny * b},
-  };
-  std::copy(&corner[0][0], &corner[0][0] + 8, &box.corner[0][0]);
-  box.usable = true;
-  return box;
-}
-
-// The columns of the row at y, within the block's [i0, i1], where the shape
-// may hold a sample point: [w0, w1), empty when w0 >= w1. Conservative by
-// kWindowSlack columns.
-void rowWindow(const PourGrid& grid, const TouchBox& box, const CellBlock& blk, double y, std::uint64_t& w0,
-               std::uint64_t& w1) {
-  w0 = blk.i0;
-  w1 = blk.i1 + 1;
-  if (!box.usable) return;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  for (int k = 0; k < 4; ++k) {
-    const double* p = box.corner[k];
-    const double* q = box.corner[(k + 1) % 4];
-    if ((p[1] <= y && y <= q[1]) || (q[1] <= y && y <= p[1])) {
-      if (p[1] == q[1]) {
-        lo = std::min({lo, p[0], q[0]});
-        hi = std::max({hi, p[0], q[0]});
-      } else {
-        const double x = p[0] + (q[0] - p[0]) * ((y - p[1]) / (q[1] - p[1]));
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
-    }
-  }
-  const double first = std::floor((lo - grid.ox) / grid.step) - kWindowSlack;
-  const double last = std::ceil((hi - grid.ox) / grid.step) + kWindowSlack;
-  const double i0 = static_cast<double>(blk.i0);
-  const double i1 = static_cast<double>(blk.i1);
-  if (!(lo <= hi) || last < i0 || first > i1) {
-    w0 = w1 = blk.i0;  // the row misses the box
-    return;
-  }
-  w0 = first > i0 ? saturateU64(first) : blk.i0;
-  w1 = (last < i1 ? saturateU64(last) : blk.i1) + 1;
+  return rotatedBox(cx, cy, ux, uy, a + margin, b + margin);
 }
 
 // The regions an item (or a band of its rows) has reached, each once. With
@@ -184,7 +116,7 @@ struct Piece {
 // of a region counts when its sample point lies on or inside the shape.
 // Walking the runs that meet each row's window visits exactly the cells
 // where regionAt would find a region and the shape may hold the sample point.
-void scanBlock(const PourGrid& grid, const RegionLabels& labels, const Shape& shape, const TouchBox& box,
+void scanBlock(const PourGrid& grid, const RegionLabels& labels, const Shape& shape, const RotatedBox& box,
                const CellBlock& blk, Reached& reached) {
   for (std::uint64_t j = blk.j0; j <= blk.j1; ++j) {
     const double y = grid.sampleY(j);
@@ -254,7 +186,7 @@ IslandResult removeIslandsWith(const PourGrid& grid, float* fillField, const Reg
   const auto& parent = labels.parent;
 
   const auto boxOf = [&grid, &split](const Shape& sh, const CellBlock& b) {
-    return b.i1 - b.i0 + 1 >= split.windowColumns ? touchBox(grid, sh) : TouchBox{};
+    return b.i1 - b.i0 + 1 >= split.windowColumns ? touchBox(grid, sh) : RotatedBox{};
   };
   // One byte per run: scratch marks during a scan on this thread, then
   // touched regions, then the island flags.
@@ -276,7 +208,7 @@ IslandResult removeIslandsWith(const PourGrid& grid, float* fillField, const Reg
     // band keeps its own list, so what is found does not depend on who ran
     // which band.
     std::vector<Piece> pieces;
-    std::vector<TouchBox> boxes(same.size());
+    std::vector<RotatedBox> boxes(same.size());
     for (std::size_t n = 0; n < same.size(); ++n) {
       const std::optional<CellBlock> block = grid.cellRange(shapeBounds(same[n].sh), 0);
       if (!block) continue;
