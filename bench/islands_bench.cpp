@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "field_copy.hpp"
 #include "main/pour_service.hpp"
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
@@ -181,32 +182,7 @@ int threadsOf(const benchmark::State& state) {
   return state.range(1) == 0 ? static_cast<int>(host::worker_count()) : static_cast<int>(state.range(1));
 }
 
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
-// Median milliseconds of a parallel copy between two warm f32 fields of n
-// cells, in chunks of 65,536 cells.
-double copyMs(tbb::task_arena& arena, std::uint64_t n) {
-  const std::unique_ptr<float[]> src(new float[n]), dst(new float[n]);
-  constexpr std::uint64_t kChunk = 65'536;
-  std::vector<double> times;
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      for (std::uint64_t k = r.begin(); k < r.end(); ++k) src[k] = dst[k] = static_cast<float>(k & 1023);
-    });
-    for (int round = 0; round < 9; ++round) {
-      const auto t0 = std::chrono::steady_clock::now();
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        std::memcpy(dst.get() + r.begin(), src.get() + r.begin(), (r.end() - r.begin()) * sizeof(float));
-      });
-      times.push_back(msSince(t0));
-      benchmark::DoNotOptimize(dst.get());
-    }
-  });
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void report(benchmark::State& state, std::vector<double> times, double copy) {
   std::sort(times.begin(), times.end());
@@ -230,7 +206,7 @@ void BM_Labels(benchmark::State& state) {
   const Captured& c = standard();
   const bool now = state.range(0) == 1;
   tbb::task_arena arena(threadsOf(state));
-  const double copy = copyMs(arena, c.grid.n);
+  const double copy = bench::copyMs(arena, c.grid.n);
   static const bool checked = [&] {
     const RegionLabels a = before::labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
     const RegionLabels b = labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
@@ -245,7 +221,7 @@ void BM_Labels(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       RegionLabels l = now ? labelRegions(c.field.data(), c.grid.nx, c.grid.ny)
                            : before::labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
-      const double ms = msSince(t0);
+      const double ms = bench::msSince(t0);
       state.SetIterationTime(ms / 1000);
       times.push_back(ms);
       runs = l.parent.size();
@@ -262,7 +238,7 @@ void BM_Touches(benchmark::State& state) {
   const Captured& c = standard();
   const bool now = state.range(0) == 1;
   tbb::task_arena arena(threadsOf(state));
-  const double copy = copyMs(arena, c.grid.n);
+  const double copy = bench::copyMs(arena, c.grid.n);
   const RegionLabels l = labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
   std::vector<float> field(c.field.size());
   static const bool checked = [&] {
@@ -286,7 +262,7 @@ void BM_Touches(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       IslandResult r = now ? removeIslands(c.grid, field.data(), l, c.same)
                            : before::removeIslands(c.grid, field.data(), l, c.same);
-      const double ms = msSince(t0);
+      const double ms = bench::msSince(t0);
       state.SetIterationTime(ms / 1000);
       times.push_back(ms);
       islands = r.islands;

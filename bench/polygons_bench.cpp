@@ -23,6 +23,7 @@
 #include <random>
 #include <vector>
 
+#include "field_copy.hpp"
 #include "main/pour_service.hpp"
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
@@ -210,33 +211,11 @@ int threadsOf(const benchmark::State& state) {
   return state.range(0) == 0 ? static_cast<int>(host::worker_count()) : static_cast<int>(state.range(0));
 }
 
-// Median milliseconds of a parallel copy between two warm f32 fields of n
-// cells, in chunks of 65,536 cells.
-double copyMs(tbb::task_arena& arena, std::uint64_t n) {
-  const std::unique_ptr<float[]> src(new float[n]), dst(new float[n]);
-  constexpr std::uint64_t kChunk = 65'536;
-  std::vector<double> times;
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      for (std::uint64_t k = r.begin(); k < r.end(); ++k) src[k] = dst[k] = static_cast<float>(k & 1023);
-    });
-    for (int round = 0; round < 9; ++round) {
-      const auto t0 = std::chrono::steady_clock::now();
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        std::memcpy(dst.get() + r.begin(), src.get() + r.begin(), (r.end() - r.begin()) * sizeof(float));
-      });
-      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      benchmark::DoNotOptimize(dst.get());
-    }
-  });
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void BM_StandardContours(benchmark::State& state) {
   const Captured& c = standard();
   tbb::task_arena arena(threadsOf(state));
-  const double copy = copyMs(arena, c.grid.n);
+  const double copy = bench::copyMs(arena, c.grid.n);
   std::vector<double> times;
   std::size_t loops = 0;
   arena.execute([&] {
@@ -263,7 +242,7 @@ void BM_StandardContours(benchmark::State& state) {
 void BM_StandardPolygons(benchmark::State& state) {
   const Captured& c = standard();
   tbb::task_arena arena(threadsOf(state));
-  const double copy = copyMs(arena, c.grid.n);
+  const double copy = bench::copyMs(arena, c.grid.n);
   std::vector<double> times;
   std::size_t polys = 0;
   arena.execute([&] {
