@@ -137,9 +137,11 @@ AssetResponse answer_asset_request(const Config& config, std::string_view uri,
       response.headers.emplace_back("Content-Security-Policy",
                                     page_policy(config.security.csp, config.files->script_hashes(key)));
     }
-    // 6. A known signature first; otherwise the extension asked for.
+    // 6. A known signature first; otherwise the extension asked for, read
+    // off the path as the lookup normalises it: "main.js%2F." is the script,
+    // not an extensionless name that would be typed as a page.
     const std::optional<std::string_view> sniffed = sniff(response.body);
-    response.content_type = std::string(sniffed ? *sniffed : type_by_extension(decoded));
+    response.content_type = std::string(sniffed ? *sniffed : type_by_extension(table_key(decoded)));
     // fetch() in the view sees the type only as an explicit header.
     response.headers.emplace_back("Content-Type", response.content_type);
     return response;

@@ -137,8 +137,9 @@ TEST(AnswerAssetRequest, PicksTheFileTypeAndPolicy) {
 }
 
 TEST(AnswerAssetRequest, EverySpellingOfAPageCarriesThePolicy) {
-  // Separators and "." parts after the name vanish from the table key, so
-  // these all answer with a page; none may come without the policy.
+  // Separators and "." parts after the name vanish from the table key: a
+  // page answers with its policy however it is spelt, and any other file
+  // with its own type.
   const std::vector<Answer> cases = {
       {"/index.html%2F.", "/index.html", "text/html", true},
       {"/index.html%2F%2E", "/index.html", "text/html", true},
@@ -149,6 +150,14 @@ TEST(AnswerAssetRequest, EverySpellingOfAPageCarriesThePolicy) {
       {"/studio/pcb/index.html%5C.", "/studio/pcb/index.html", "text/html", true},
       {"/studio/pcb/check/index.html%2F%2E", "/studio/pcb/check/index.html", "text/html", true},
       {"/about.html%2F.", "/about.html", "text/html", true},
+      // The other way round: a file that is no page keeps its own type
+      // however it is spelt, so it is never rendered as a page without the
+      // policy.
+      {"/studio/pcb/main.js%2F.", "/studio/pcb/main.js", "text/javascript", false},
+      {"/studio/pcb/main.js%5C%2E", "/studio/pcb/main.js", "text/javascript", false},
+      {"/desktop/license.txt%2F.", "/desktop/license.txt", "text/plain", false},
+      {"/favicon.svg/./", "/favicon.svg", "image/svg+xml", false},
+      {"/missing.js%2F.", "/index.html", "text/javascript", true},
   };
   Fixture f = make();
   for (const Answer& c : cases) {
