@@ -19,16 +19,20 @@ inline constexpr std::size_t kMaxFloatChars = 25;
 // back to the same double, laid out plainly when the decimal exponent e of the
 // first digit has -5 <= e <= 15 (whole values end in ".0"), else as
 // d[.ddd]e(+|-)x.
+// Whole magnitudes below 2^53: each is exact and no other decimal of at most
+// as many digits lies within half an ulp (ulp <= 1), so its shortest digits
+// are its own integer digits (trailing zeros aside), and e <= 15. A reply's
+// coordinates are all of this kind.
+inline bool smallWhole(double mag) { return mag < 9007199254740992.0 && mag == std::floor(mag); }
+
 inline char* writeFloat(char* out, double value) {
   if (!std::isfinite(value)) {
     std::memcpy(out, "null", 4);
     return out + 4;
   }
   const double mag = std::fabs(value);
-  // Fast path: whole values below 2^53. Each is exact and no other decimal of
-  // at most as many digits lies within half an ulp (ulp <= 1), so its shortest
-  // digits are its own integer digits (trailing zeros aside), and e <= 15.
-  if (mag < 9007199254740992.0 && mag == std::floor(mag)) {
+  // Fast path: a small whole value is its integer digits and ".0".
+  if (smallWhole(mag)) {
     if (std::signbit(value)) *out++ = '-';
     out = std::to_chars(out, out + 20, static_cast<std::uint64_t>(mag)).ptr;
     out[0] = '.';
@@ -92,6 +96,35 @@ inline char* writeFloat(char* out, double value) {
   *out++ = 'e';
   *out++ = negExp ? '-' : '+';
   return std::to_chars(out, out + 4, negExp ? -e : e).ptr;
+}
+
+// Room writeFloat needs for `value`: exact for a small whole value (sign,
+// digits, ".0"), the longest text otherwise.
+inline std::size_t floatChars(double value) {
+  const double mag = std::fabs(value);
+  if (!smallWhole(mag)) return kMaxFloatChars;
+  std::size_t digits = 1;
+  for (double limit = 10; digits < 16 && mag >= limit; limit *= 10) ++digits;
+  return (std::signbit(value) ? 1 : 0) + digits + 2;
+}
+
+// Bytes one byte of a string takes in a reply: itself, a backslash pair
+// (quote, backslash, \b \t \n \f \r) or \u00XX for the other control
+// characters.
+inline std::size_t escapedChars(unsigned char u) {
+  if (u >= 0x20 && u != '"' && u != '\\') return 1;
+  switch (u) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    default:
+      return 6;
+  }
 }
 
 }  // namespace pour::wire

@@ -6,7 +6,8 @@
 // members are written through a raw pointer and the string is cut to the
 // length written.
 #include <charconv>
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,22 +25,14 @@ constexpr std::size_t kMaxU64Chars = 20;
 // keys, brackets, area and box. Generous.
 constexpr std::size_t kPolyFixedChars = 64 + 5 * (kMaxFloatChars + 1);
 
-// Room for one float's text. The string is sized to the sum of these bounds,
-// so they must stay close to what is written: a reply is mostly coordinates,
-// and those are whole nanometres, whose text ("-1234.0") is counted exactly,
-// as writeFloat's own fast path writes it. Anything else gets the longest.
-std::size_t floatBound(double v) {
-  const double mag = std::fabs(v);
-  if (!(mag < 9007199254740992.0) || mag != std::floor(mag)) return kMaxFloatChars;
-  std::size_t digits = 1;
-  for (double limit = 10; digits < 16 && mag >= limit; limit *= 10) ++digits;
-  return (std::signbit(v) ? 1 : 0) + digits + 2;
-}
+// The string is sized once to the sum of these bounds, so they must stay
+// close to what is written: mostly coordinates, which are whole nm and
+// counted exactly.
 
 // "[" and "]" and, per point, "[x,y]" and the comma before the next one.
 std::size_t ringBound(const Ring& ring) {
   std::size_t n = 2;
-  for (const Point& pt : ring) n += 4 + floatBound(pt.x) + floatBound(pt.y);
+  for (const Point& pt : ring) n += 4 + wire::floatChars(pt.x) + wire::floatChars(pt.y);
   return n;
 }
 
@@ -48,16 +41,7 @@ std::size_t ringBound(const Ring& ring) {
 // would reserve and clear six times its size.
 std::size_t stringBound(const std::string& text) {
   std::size_t n = 3;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && c != '"' && c != '\\') {
-      n += 1;
-    } else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      n += 2;
-    } else {
-      n += 6;
-    }
-  }
+  for (const char c : text) n += wire::escapedChars(static_cast<unsigned char>(c));
   return n;
 }
 
@@ -69,7 +53,14 @@ class Writer {
   }
 
   std::string finish() && {
-    text_.resize(static_cast<std::size_t>(p_ - text_.data()));
+    const auto written = static_cast<std::size_t>(p_ - text_.data());
+    // The bounds and the writing share their rules; past the end here means
+    // they no longer do, and memory is already overwritten.
+    if (written > text_.size()) {
+      std::fputs("pour: reply text overran its bound\n", stderr);
+      std::abort();
+    }
+    text_.resize(written);
     return std::move(text_);
   }
 
@@ -88,24 +79,26 @@ class Writer {
     *p_++ = '"';
     for (const char c : s) {
       const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x20 && c != '"' && c != '\\') {
+      const std::size_t n = wire::escapedChars(u);
+      if (n == 1) {
         *p_++ = c;
         continue;
       }
       *p_++ = '\\';
+      if (n == 6) {
+        std::memcpy(p_, "u00", 3);
+        p_[3] = kHex[u >> 4];
+        p_[4] = kHex[u & 0xF];
+        p_ += 5;
+        continue;
+      }
       switch (c) {
-        case '"': *p_++ = '"'; break;
-        case '\\': *p_++ = '\\'; break;
         case '\b': *p_++ = 'b'; break;
         case '\t': *p_++ = 't'; break;
         case '\n': *p_++ = 'n'; break;
         case '\f': *p_++ = 'f'; break;
         case '\r': *p_++ = 'r'; break;
-        default:
-          std::memcpy(p_, "u00", 3);
-          p_[3] = kHex[u >> 4];
-          p_[4] = kHex[u & 0xF];
-          p_ += 5;
+        default: *p_++ = c;  // the quote and the backslash stand for themselves
       }
     }
     *p_++ = '"';
