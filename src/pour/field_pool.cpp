@@ -82,6 +82,8 @@ void unmapBlock(void* p, std::uint64_t capacity) {
 // place is forgotten the same way.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kRemapOnReuse = true;
+#elif defined(__has_feature)
+constexpr bool kRemapOnReuse = __has_feature(thread_sanitizer);  // clang says so only this way
 #else
 constexpr bool kRemapOnReuse = false;
 #endif

@@ -135,7 +135,7 @@ CellBytes newCellBytes(std::uint64_t n) {
     std::fprintf(stderr, "pour: %llu바이트의 메모리를 얻지 못했다\n", static_cast<unsigned long long>(n));
     std::abort();
   }
-  return CellBytes(static_cast<std::uint8_t*>(block.p), CellBytesDeleter{n, block.capacity});
+  return CellBytes(static_cast<std::uint8_t*>(block.p), CellBytesDeleter{block.capacity});
 }
 
 Field fillConstant(std::uint64_t n, float v) {

@@ -88,7 +88,6 @@ Field newField(std::uint64_t n);
 
 // Releases a byte-per-cell mask.
 struct CellBytesDeleter {
-  std::uint64_t bytes = 0;
   std::uint64_t capacity = 0;  // as in FieldDeleter
   void operator()(std::uint8_t* p) const noexcept;
 };
