@@ -92,6 +92,27 @@ std::vector<float> referenceCarve(const PourGrid& g, const std::vector<Carve>& i
   return out;
 }
 
+// Stage 2 as written: every item over every cell of its block, list order,
+// the full formula. Cheaper than referenceCarve on large grids with many
+// small items, and just as plain.
+std::vector<float> referenceCarveBlocks(const PourGrid& g, const std::vector<Carve>& items) {
+  std::vector<float> out(g.n, g.clampDistF);
+  for (const Carve& item : items) {
+    const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
+    if (!b) continue;
+    for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
+      for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
+        float& v = out[j * g.nx + i];
+        const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
+                                                   static_cast<double>(j) * g.step + g.oy) -
+                                         item.c);
+        if (static_cast<double>(v) > d) v = static_cast<float>(d);
+      }
+    }
+  }
+  return out;
+}
+
 // Byte equality, so that -0 against +0 and NaN payloads count as faults.
 ::testing::AssertionResult sameBytes(const float* got, const std::vector<float>& want) {
   for (std::size_t k = 0; k < want.size(); ++k) {
@@ -603,21 +624,6 @@ TEST(ObstacleFields, RectWithAxesThatAreNoRotationFollowsTheFormula) {
   // item's block; the block is what a rotation would reach, so samples past
   // it keep clampDist even where a stretched shape would lower them.
   const PourGrid g = gridAt(-20'000, -20'000, 1000, 41, 41);
-  const auto blockReference = [&](const std::vector<Carve>& items) {
-    std::vector<float> out(g.n, g.clampDistF);
-    for (const Carve& item : items) {
-      const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
-      if (!b) continue;
-      for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
-        for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
-          const double d = refClamp(g, shapeDistance(item.sh, g.sampleX(i), g.sampleY(j)) - item.c);
-          float& v = out[j * g.nx + i];
-          if (static_cast<double>(v) > d) v = static_cast<float>(d);
-        }
-      }
-    }
-    return out;
-  };
   struct Case {
     double c, s;
   };
@@ -629,7 +635,7 @@ TEST(ObstacleFields, RectWithAxesThatAreNoRotationFollowsTheFormula) {
       in.others = {Carve{Rect{300, -200, 9000, 1500, k.c, k.s}, clearance},
                    Carve{Rect{1e12, 1e12, 1e12, 1e12, k.c, k.s}, clearance}};
       const ObstacleFields f = buildObstacleFields(in, g);
-      EXPECT_TRUE(sameBytes(f.obstacle.get(), blockReference(in.others)))
+      EXPECT_TRUE(sameBytes(f.obstacle.get(), referenceCarveBlocks(g, in.others)))
           << "c " << k.c << " s " << k.s << " clearance " << clearance;
     }
   }
@@ -753,27 +759,6 @@ float refMin(float a, float b) {
   if (std::isnan(a)) return b;
   if (std::isnan(b)) return a;
   return b < a ? b : a;
-}
-
-// Stage 2 as written: every item over every cell of its block, list order,
-// the full formula. Cheaper than referenceCarve on large grids with many
-// small items, and just as plain.
-std::vector<float> referenceCarveBlocks(const PourGrid& g, const std::vector<Carve>& items) {
-  std::vector<float> out(g.n, g.clampDistF);
-  for (const Carve& item : items) {
-    const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
-    if (!b) continue;
-    for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
-      for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
-        float& v = out[j * g.nx + i];
-        const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
-                                                   static_cast<double>(j) * g.step + g.oy) -
-                                         item.c);
-        if (static_cast<double>(v) > d) v = static_cast<float>(d);
-      }
-    }
-  }
-  return out;
 }
 
 using CarveFn = std::vector<float> (*)(const PourGrid&, const std::vector<Carve>&);
