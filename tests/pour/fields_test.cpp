@@ -3,7 +3,6 @@
 // versions that measure every edge and every item at every sample.
 #include <gtest/gtest.h>
 #include <tbb/info.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,11 +19,14 @@
 #include "pour/row_writer.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
+#include "support/arenas.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
+
+using fixture::inArena;
 
 PourGrid gridAt(double ox, double oy, double step, std::uint64_t nx, std::uint64_t ny) {
   return fixture::gridAt(ox, oy, step, nx, ny);
@@ -328,8 +330,7 @@ TEST(ZoneField, BoardTerm) {
 int allThreads() { return tbb::info::default_concurrency(); }
 
 Field zoneFieldOn(int threads, const Input& in, const PourGrid& g) {
-  tbb::task_arena arena(threads);
-  return arena.execute([&] { return buildZoneField(in, g); });
+  return inArena(threads, [&] { return buildZoneField(in, g); });
 }
 
 // The small standard board, then generated boards that reach for the
@@ -733,12 +734,11 @@ TEST(Fields, SameBytesOnOneAndEightThreads) {
   const PourGrid g = makeGrid(zoneBox(in), in.step);
 
   auto run = [&](int threads) {
-    tbb::task_arena arena(threads);
     struct Out {
       Field zone;
       ObstacleFields obstacles;
     } out;
-    arena.execute([&] {
+    inArena(threads, [&] {
       out.zone = buildZoneField(in, g);
       out.obstacles = buildObstacleFields(in, g);
     });
@@ -833,9 +833,8 @@ StageTwo expectedStageTwo(const Input& in, const PourGrid& g, const std::vector<
 void expectStageTwo(const Input& in, const PourGrid& g, const std::vector<float>& zone, const StageTwo& want,
                     const std::string& name) {
   for (int threads : {1, 2, 8}) {
-    tbb::task_arena arena(threads);
     std::vector<float> z = zone;
-    const CarvedFields got = arena.execute([&] { return carveAndMerge(in, g, z.data()); });
+    const CarvedFields got = inArena(threads, [&] { return carveAndMerge(in, g, z.data()); });
     EXPECT_TRUE(sameBytes(z.data(), want.zone)) << name << ", zone, " << threads << " threads";
     EXPECT_TRUE(sameBytes(got.fill.get(), want.fill)) << name << ", fill, " << threads << " threads";
     EXPECT_TRUE(sameBlockers(in, g, got.blockers, want)) << name << ", " << threads << " threads";
