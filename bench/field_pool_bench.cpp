@@ -11,7 +11,7 @@
 // BM_SmallFill: the standard board at a few thousand cells, whose fields the
 // pool leaves on the heap.
 //
-// Second argument: arena threads, 0 for every hardware thread.
+// Second argument: arena threads, 0 for the program's pool size.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <sys/resource.h>
 
@@ -29,6 +28,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "field_copy.hpp"
 #include "pour/field_pool.hpp"
 #include "pour/grid.hpp"
 #include "pour/records.hpp"
@@ -51,11 +51,6 @@ long minorFaults() {
 void reportFaults(benchmark::State& state, long before) {
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(minorFaults() - before), benchmark::Counter::kAvgIterations);
-}
-
-int threadsArg(const benchmark::State& state) {
-  if (state.range(1) != 0) return static_cast<int>(state.range(1));
-  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 const char* modeName(std::int64_t mode) {
@@ -142,7 +137,7 @@ void fillSequence(std::uint64_t n) {
 
 void BM_FieldSequence(benchmark::State& state) {
   const std::int64_t mode = state.range(0);
-  tbb::task_arena arena(threadsArg(state));
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   pour::detail::trimFieldPool();
   const long faults = minorFaults();
   for (auto _ : state) {
@@ -182,7 +177,7 @@ class StageTotals final : public pour::TraceSink {
 
 void runFills(benchmark::State& state, const pour::Input& in) {
   const std::int64_t mode = state.range(0);
-  tbb::task_arena arena(threadsArg(state));
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   const pour::detail::StageTable stages;
   const std::atomic<std::uint64_t> counter{0};
   const std::uint64_t generation = 0;

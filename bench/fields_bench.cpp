@@ -1,5 +1,6 @@
 // The zone field and the keep-out fields on a 4,000 × 4,000-cell grid
-// (a 40 mm square zone sampled every 10 µm), on 1 and on all threads.
+// (a 40 mm square zone sampled every 10 µm), on one thread and on the
+// program's pool size.
 //
 // BM_ZoneField: a 200-point outline, board edge with rounded corners.
 // BM_ObstacleFields: 15,000 obstacles (tracks and rotated pads with their
@@ -16,11 +17,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include "field_copy.hpp"
 #include "pour/grid.hpp"
 #include "pour/records.hpp"
 #include "pour/stages.hpp"
@@ -69,91 +70,72 @@ const pour::Input& input() {
 
 pour::PourGrid grid() { return pour::makeGrid(pour::zoneBox(input()), kStep); }
 
-int threadsArg(const benchmark::State& state) {
-  if (state.range(0) != 0) return static_cast<int>(state.range(0));
-  return static_cast<int>(std::thread::hardware_concurrency());
+const pour::Input& standard() {
+  static const pour::Input board = pour::boards::standardBoard(40e6);
+  return board;
 }
 
-void BM_ZoneField(benchmark::State& state) {
-  const pour::PourGrid g = grid();
-  tbb::task_arena arena(threadsArg(state));
+pour::PourGrid gridOf(const pour::Input& in) { return pour::makeGrid(pour::zoneBox(in), in.step); }
+
+void countCells(benchmark::State& state, const pour::PourGrid& g) {
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void zoneField(benchmark::State& state, const pour::Input& in, const pour::PourGrid& g) {
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   for (auto _ : state) {
     arena.execute([&] {
-      pour::Field f = pour::buildZoneField(input(), g);
+      pour::Field f = pour::buildZoneField(in, g);
       benchmark::DoNotOptimize(f.get());
     });
   }
-  state.counters["cells/s"] =
-      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+  countCells(state, g);
 }
 
-void BM_ObstacleFields(benchmark::State& state) {
-  const pour::PourGrid g = grid();
-  tbb::task_arena arena(threadsArg(state));
-  for (auto _ : state) {
-    arena.execute([&] {
-      pour::ObstacleFields f = pour::buildObstacleFields(input(), g);
-      benchmark::DoNotOptimize(f.obstacle.get());
-    });
-  }
-  state.counters["cells/s"] =
-      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void BM_CarveAndMerge(benchmark::State& state) {
-  const pour::PourGrid g = grid();
-  pour::Input in = input();
-  in.zone.minWidth = 250'000;
-  tbb::task_arena arena(threadsArg(state));
+// Stage 2 lowers the zone field in place: each run starts from an untimed
+// copy of it.
+void carveAndMerge(benchmark::State& state, const pour::Input& in, const pour::PourGrid& g) {
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   const pour::Field zone = arena.execute([&] { return pour::buildZoneField(in, g); });
   pour::Field work = pour::newField(g.n);
   for (auto _ : state) {
     state.PauseTiming();
-    std::memcpy(work.get(), zone.get(), g.n * sizeof(float));  // stage 2 lowers it in place
+    std::memcpy(work.get(), zone.get(), g.n * sizeof(float));
     state.ResumeTiming();
     arena.execute([&] {
       pour::CarvedFields f = pour::carveAndMerge(in, g, work.get());
       benchmark::DoNotOptimize(f.fill.get());
     });
   }
-  state.counters["cells/s"] =
-      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+  countCells(state, g);
 }
 
-void BM_StandardZoneField(benchmark::State& state) {
-  static const pour::Input board = pour::boards::standardBoard(40e6);
-  const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
-  tbb::task_arena arena(threadsArg(state));
+void BM_ZoneField(benchmark::State& state) { zoneField(state, input(), grid()); }
+
+void BM_StandardZoneField(benchmark::State& state) { zoneField(state, standard(), gridOf(standard())); }
+
+void BM_ObstacleFields(benchmark::State& state) {
+  const pour::PourGrid g = grid();
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   for (auto _ : state) {
     arena.execute([&] {
-      pour::Field f = pour::buildZoneField(board, g);
-      benchmark::DoNotOptimize(f.get());
+      pour::ObstacleFields f = pour::buildObstacleFields(input(), g);
+      benchmark::DoNotOptimize(f.obstacle.get());
     });
   }
-  state.counters["cells/s"] =
-      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+  countCells(state, g);
 }
 
-void BM_StandardCarveAndMerge(benchmark::State& state) {
-  static const pour::Input board = pour::boards::standardBoard(40e6);
-  const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
-  tbb::task_arena arena(threadsArg(state));
-  const pour::Field zone = arena.execute([&] { return pour::buildZoneField(board, g); });
-  pour::Field work = pour::newField(g.n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(work.get(), zone.get(), g.n * sizeof(float));  // stage 2 lowers it in place
-    state.ResumeTiming();
-    arena.execute([&] {
-      pour::CarvedFields f = pour::carveAndMerge(board, g, work.get());
-      benchmark::DoNotOptimize(f.fill.get());
-    });
-  }
-  state.counters["cells/s"] =
-      benchmark::Counter(static_cast<double>(g.n), benchmark::Counter::kIsIterationInvariantRate);
+void BM_CarveAndMerge(benchmark::State& state) {
+  pour::Input in = input();
+  in.zone.minWidth = 250'000;
+  carveAndMerge(state, in, grid());
 }
 
-// Argument: arena threads, 0 for every hardware thread.
+void BM_StandardCarveAndMerge(benchmark::State& state) { carveAndMerge(state, standard(), gridOf(standard())); }
+
+// Argument: arena threads, 0 for the program's pool size.
 BENCHMARK(BM_ZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StandardZoneField)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObstacleFields)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

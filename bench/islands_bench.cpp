@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "field_copy.hpp"
-#include "main/pour_service.hpp"
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 #include "support/standard_board.hpp"
@@ -178,20 +177,6 @@ const Captured& standard() {
   return c;
 }
 
-int threadsOf(const benchmark::State& state) {
-  return state.range(1) == 0 ? static_cast<int>(host::worker_count()) : static_cast<int>(state.range(1));
-}
-
-
-
-void report(benchmark::State& state, std::vector<double> times, double copy) {
-  std::sort(times.begin(), times.end());
-  state.counters["ms"] = times[times.size() / 2];
-  state.counters["min ms"] = times.front();
-  state.counters["/copy"] = times[times.size() / 2] / copy;
-  state.counters["copy ms"] = copy;
-}
-
 std::map<std::uint32_t, std::set<std::string>> ordered(const TouchMap& m) {
   return std::map<std::uint32_t, std::set<std::string>>(m.begin(), m.end());
 }
@@ -205,7 +190,7 @@ void agreeOrAbort(bool same, const char* what) {
 void BM_Labels(benchmark::State& state) {
   const Captured& c = standard();
   const bool now = state.range(0) == 1;
-  tbb::task_arena arena(threadsOf(state));
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   const double copy = bench::copyMs(arena, c.grid.n);
   static const bool checked = [&] {
     const RegionLabels a = before::labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
@@ -230,14 +215,14 @@ void BM_Labels(benchmark::State& state) {
       state.ResumeTiming();
     }
   });
-  report(state, times, copy);
+  bench::report(state, times, copy);
   state.counters["runs"] = static_cast<double>(runs);
 }
 
 void BM_Touches(benchmark::State& state) {
   const Captured& c = standard();
   const bool now = state.range(0) == 1;
-  tbb::task_arena arena(threadsOf(state));
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   const double copy = bench::copyMs(arena, c.grid.n);
   const RegionLabels l = labelRegions(c.field.data(), c.grid.nx, c.grid.ny);
   std::vector<float> field(c.field.size());
@@ -269,7 +254,7 @@ void BM_Touches(benchmark::State& state) {
       touched = r.touches.size();
     }
   });
-  report(state, times, copy);
+  bench::report(state, times, copy);
   state.counters["islands"] = islands;
   state.counters["touched regions"] = static_cast<double>(touched);
   state.counters["items"] = static_cast<double>(c.same.size());
@@ -308,7 +293,7 @@ const std::vector<Captured>& smallBoards() {
 void BM_SmallLabels(benchmark::State& state) {
   const std::vector<Captured>& boards = smallBoards();
   const bool now = state.range(0) == 1;
-  tbb::task_arena arena(threadsOf(state));
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   arena.execute([&] {
     for (auto _ : state) {
       for (const Captured& c : boards) {
@@ -327,7 +312,7 @@ void BM_SmallTouches(benchmark::State& state) {
   std::vector<RegionLabels> labels;
   for (const Captured& c : boards) labels.push_back(labelRegions(c.field.data(), c.grid.nx, c.grid.ny));
   std::vector<std::vector<float>> fields(boards.size());
-  tbb::task_arena arena(threadsOf(state));
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   arena.execute([&] {
     for (auto _ : state) {
       state.PauseTiming();
@@ -344,38 +329,15 @@ void BM_SmallTouches(benchmark::State& state) {
   state.counters["boards"] = static_cast<double>(boards.size());
 }
 
-BENCHMARK(BM_Labels)
-    ->ArgNames({"now", "threads"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Iterations(15)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Touches)
-    ->ArgNames({"now", "threads"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Iterations(15)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallLabels)
-    ->ArgNames({"now", "threads"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SmallTouches)
-    ->ArgNames({"now", "threads"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Unit(benchmark::kMicrosecond);
+// {now, threads}: both versions on one thread and on the program's pool size.
+void bothVersions(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"now", "threads"})->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0});
+}
+
+BENCHMARK(BM_Labels)->Apply(bothVersions)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Touches)->Apply(bothVersions)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallLabels)->Apply(bothVersions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallTouches)->Apply(bothVersions)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

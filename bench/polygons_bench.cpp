@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "field_copy.hpp"
-#include "main/pour_service.hpp"
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 #include "support/standard_board.hpp"
@@ -101,7 +100,7 @@ const Board& board() {
 
 template <class F>
 void inArena(benchmark::State& state, F&& f) {
-  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   arena.execute(std::forward<F>(f));
 }
 
@@ -207,14 +206,9 @@ const Captured& standard() {
   return c;
 }
 
-int threadsOf(const benchmark::State& state) {
-  return state.range(0) == 0 ? static_cast<int>(host::worker_count()) : static_cast<int>(state.range(0));
-}
-
-
 void BM_StandardContours(benchmark::State& state) {
   const Captured& c = standard();
-  tbb::task_arena arena(threadsOf(state));
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   const double copy = bench::copyMs(arena, c.grid.n);
   std::vector<double> times;
   std::size_t loops = 0;
@@ -223,7 +217,7 @@ void BM_StandardContours(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<ContourLoop> l =
           traceContours(c.field.data(), c.grid.nx, c.grid.ny, c.grid.ox, c.grid.oy, c.grid.step);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms = bench::msSince(t0);
       state.SetIterationTime(ms / 1000);
       times.push_back(ms);
       loops = l.size();
@@ -232,16 +226,13 @@ void BM_StandardContours(benchmark::State& state) {
       state.ResumeTiming();
     }
   });
-  std::sort(times.begin(), times.end());
-  state.counters["ms"] = times[times.size() / 2];
-  state.counters["/copy"] = times[times.size() / 2] / copy;
-  state.counters["copy ms"] = copy;
+  bench::report(state, times, copy);
   state.counters["loops"] = static_cast<double>(loops);
 }
 
 void BM_StandardPolygons(benchmark::State& state) {
   const Captured& c = standard();
-  tbb::task_arena arena(threadsOf(state));
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   const double copy = bench::copyMs(arena, c.grid.n);
   std::vector<double> times;
   std::size_t polys = 0;
@@ -252,7 +243,7 @@ void BM_StandardPolygons(benchmark::State& state) {
       state.ResumeTiming();
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<FillPoly> p = buildFillPolys(std::move(loops), c.grid, c.labels, c.touches);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms = bench::msSince(t0);
       state.SetIterationTime(ms / 1000);
       times.push_back(ms);
       polys = p.size();
@@ -261,10 +252,7 @@ void BM_StandardPolygons(benchmark::State& state) {
       state.ResumeTiming();
     }
   });
-  std::sort(times.begin(), times.end());
-  state.counters["ms"] = times[times.size() / 2];
-  state.counters["/copy"] = times[times.size() / 2] / copy;
-  state.counters["copy ms"] = copy;
+  bench::report(state, times, copy);
   state.counters["polys"] = static_cast<double>(polys);
 }
 

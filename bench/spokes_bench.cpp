@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include "field_copy.hpp"
 #include "pour/grid.hpp"
 #include "pour/spokes.hpp"
 #include "pour/stages.hpp"
@@ -46,13 +47,13 @@ pour::Field spreadField(const pour::PourGrid& g, std::uint32_t seed) {
   return f;
 }
 
-// range(0) pads; range(1) arena threads, 0 for the default arena (one
+// range(0) pads; range(1) arena threads, 0 for the program's pool size (one
 // thread shows the kernel's own speed on a busy machine).
 void BM_BarsAndStamp(benchmark::State& state) {
   const pour::PourGrid g = bigGrid();
   const pour::Input in = padsInput(state.range(0));
   pour::Field spoke = pour::fillConstant(g.n, -g.clampDistF);
-  tbb::task_arena arena(state.range(1) > 0 ? static_cast<int>(state.range(1)) : tbb::task_arena::automatic);
+  tbb::task_arena arena(bench::threadsArg(state, 1));
   std::uint64_t cells = 0;
   for (auto _ : state) {
     arena.execute([&] {
@@ -101,7 +102,7 @@ void BM_DrawSpokes(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawSpokes)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// range(0): arena threads, 0 for the default arena.
+// range(0): arena threads, 0 for the program's pool size.
 void BM_StandardSpokes(benchmark::State& state) {
   struct Fields {
     pour::Input in = pour::boards::standardBoard(40e6);
@@ -111,7 +112,7 @@ void BM_StandardSpokes(benchmark::State& state) {
     pour::Field fill = pour::mergeFields(g, zone.get(), obstacles.obstacle.get(), obstacles.relief.get());
   };
   static Fields f;
-  tbb::task_arena arena(state.range(0) > 0 ? static_cast<int>(state.range(0)) : tbb::task_arena::automatic);
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   for (auto _ : state) {
     arena.execute([&] {
       benchmark::DoNotOptimize(pour::drawSpokes(f.in, f.g, f.fill.get(), f.zone.get(), f.obstacles.obstacle.get()));

@@ -24,8 +24,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +35,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "field_copy.hpp"
 #include "main/pour_service.hpp"
 #include "main/pour_service_pool.hpp"
 #include "pour/driver.hpp"
@@ -54,8 +52,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -147,44 +143,12 @@ TimedFill timedFill(host::ComputePool& pool, const pour::Input& in, bool withSta
   return out;
 }
 
-// Two warm f32 fields of n cells and one parallel copy between them, cut
-// into chunks of 65,536 cells as the fill's own whole-field loops are.
-class FieldCopy {
- public:
-  FieldCopy(host::ComputePool& pool, std::uint64_t n)
-      : n_(n), src_(new float[n]), dst_(new float[n]) {  // NOLINT: plain arrays, touched below
-    pool.run([&] {
-      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_, kChunk),
-                        [&](const tbb::blocked_range<std::uint64_t>& r) {
-                          for (std::uint64_t k = r.begin(); k < r.end(); ++k) {
-                            src_[k] = static_cast<float>(k & 1023);
-                            dst_[k] = 0;
-                          }
-                        });
-    });
-  }
-
-  double ms(host::ComputePool& pool) {
-    double took = 0;
-    pool.run([&] {
-      const Clock::time_point t0 = Clock::now();
-      tbb::parallel_for(
-          tbb::blocked_range<std::uint64_t>(0, n_, kChunk), [&](const tbb::blocked_range<std::uint64_t>& r) {
-            std::memcpy(dst_.get() + r.begin(), src_.get() + r.begin(), (r.end() - r.begin()) * sizeof(float));
-          });
-      took = msSince(t0);
-    });
-    benchmark::DoNotOptimize(dst_.get());
-    benchmark::ClobberMemory();
-    return took;
-  }
-
- private:
-  static constexpr std::uint64_t kChunk = 65'536;
-  std::uint64_t n_;
-  std::unique_ptr<float[]> src_;
-  std::unique_ptr<float[]> dst_;
-};
+// One copy of `copy`'s field on `pool`, timed from inside the pool.
+double timedCopy(host::ComputePool& pool, bench::FieldCopy& copy) {
+  double took = 0;
+  pool.run([&] { took = copy.ms(); });
+  return took;
+}
 
 constexpr int kCopiesPerRound = 5;
 
@@ -232,14 +196,15 @@ void standardFill(benchmark::State& state, double cells, bool one) {
   const pour::Input& in = standardInput(cells);
   host::ComputePool& pool = one ? oneCpu() : allCpus();
   const std::uint64_t n = static_cast<std::uint64_t>(pour::boards::gridCells(in));
-  FieldCopy copy(pool, n);
+  bench::FieldCopy copy(n);
+  pool.run([&] { copy.warm(); });
   if (!one) timedFill(pool, in, false);  // the first fill of a process pays for more than the fill
 
   std::vector<double> copies;
   std::vector<TimedFill> fills;
   std::vector<double> allCpuWhole;
   for (auto _ : state) {
-    for (int k = 0; k < kCopiesPerRound; ++k) copies.push_back(copy.ms(pool));
+    for (int k = 0; k < kCopiesPerRound; ++k) copies.push_back(timedCopy(pool, copy));
     fills.push_back(timedFill(pool, in, true));
     state.SetIterationTime(fills.back().wholeMs / 1000);
     if (one) {

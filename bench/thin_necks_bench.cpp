@@ -9,7 +9,8 @@
 // BM_Distances/<w>: one transform of the blocker mask, w ≤ 40 bounded, else
 // exact. Threads: the default arena (all cores).
 // BM_StandardCutThinNecks/<threads>: the removal of the standard board at
-// ~40 M cells from the blockers its stage 2 records (0: every core).
+// ~40 M cells from the blockers its stage 2 records (0: the program's pool
+// size).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
+#include "field_copy.hpp"
 #include "pour/distance_transform.hpp"
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
@@ -159,8 +161,7 @@ BENCHMARK(BM_Distances)->Arg(3)->Arg(11)->Arg(21)->Arg(40)->Arg(41)->Unit(benchm
 void BM_StandardCutThinNecks(benchmark::State& state) {
   static const pour::Input board = pour::boards::standardBoard(40e6);
   const pour::PourGrid g = pour::makeGrid(pour::zoneBox(board), board.step);
-  const int threads = state.range(0) != 0 ? static_cast<int>(state.range(0)) : tbb::info::default_concurrency();
-  tbb::task_arena arena(threads);
+  tbb::task_arena arena(bench::threadsArg(state, 0));
   struct Stage2 {
     std::vector<float> fill;
     std::vector<std::uint8_t> cells, copper;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/text.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace host {
 namespace {
@@ -316,9 +317,6 @@ constexpr const char* kTitle = "Some Product";
 class DownloadFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tw-downloads-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
     root_ = base_ / "dl-root" / "tessel-works-dl";  // parents missing on purpose
     dialogs_ = std::make_shared<FakeDialogs>();
     hook_ = make_download_hook(dialogs_, kTitle, root_);
@@ -327,8 +325,6 @@ class DownloadFlow : public ::testing::Test {
     // Pending answers hold the service (as a real pending dialog does): drop
     // them, or the two keep each other alive.
     dialogs_->saves.clear();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   // The requested event as the web view raises it; returns the destination
@@ -364,7 +360,8 @@ class DownloadFlow : public ::testing::Test {
     dialogs_->saves[0].done(std::move(chosen));
   }
 
-  fs::path base_;
+  fixture::ScratchFolder scratch_{"tw-downloads-test"};  // first made, last removed
+  fs::path base_ = scratch_.path();
   fs::path root_;
   std::shared_ptr<FakeDialogs> dialogs_;
   shell::DownloadHook hook_;

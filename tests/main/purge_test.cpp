@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "main/unique_fd.hpp"
+#include "support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +24,6 @@ namespace {
 
 class Purge : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tw-purge-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    root_ = base_ / "tessel-works-dl";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
   static void write(const fs::path& p, const std::string& text = "x") {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
@@ -44,8 +35,9 @@ class Purge : public ::testing::Test {
     write(root_ / "200" / "z.txt");
   }
 
-  fs::path base_;
-  fs::path root_;
+  fixture::ScratchFolder scratch_{"tw-purge"};
+  fs::path base_ = scratch_.path();
+  fs::path root_ = base_ / "tessel-works-dl";
 };
 
 TEST_F(Purge, MissingFolderIsNothingToDo) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.hpp"
+
 namespace host {
 namespace {
 
@@ -81,9 +83,6 @@ TEST(RootLocation, PrivateRuntimeFolderElseAPerUserNameInTheTemporaryFolder) {
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tw-temp-folder-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
     outside_ = base_ / "outside";
     fs::create_directories(outside_);
     std::ofstream(outside_ / "keep.txt") << "keep";
@@ -92,8 +91,6 @@ class TempFolder : public ::testing::Test {
   void TearDown() override {
     restore("XDG_RUNTIME_DIR", saved_env_[0]);
     restore("TMPDIR", saved_env_[1]);
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   static std::optional<std::string> save(const char* name) {
@@ -132,7 +129,8 @@ class TempFolder : public ::testing::Test {
     return found;
   }
 
-  fs::path base_;
+  fixture::ScratchFolder scratch_{"tw-temp-folder"};
+  fs::path base_ = scratch_.path();
   fs::path outside_;
   std::vector<std::optional<std::string>> saved_env_;
 };

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
+
+#include "support/arenas.hpp"
 
 namespace pour {
 namespace {
@@ -172,9 +173,8 @@ TEST(CellDistances, SameBytesOnOneAndEightThreads) {
   const std::uint64_t nx = 301, ny = 187;
   const Mask m = randomMask(nx, ny, 0.003, 42);
   const auto run = [&](int threads, std::uint64_t w) {
-    tbb::task_arena arena(threads);
     std::vector<double> out(nx * ny);
-    arena.execute([&] {
+    fixture::inArena(threads, [&] {
       const CellDistances d = cellDistances(m.data(), nx, ny, w);
       for (std::uint64_t k = 0; k < out.size(); ++k) out[k] = d.at(k);
     });

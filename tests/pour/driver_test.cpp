@@ -20,11 +20,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
 #include "pour/trace.hpp"
+#include "support/arenas.hpp"
 
 namespace pour {
 namespace {
@@ -95,11 +95,7 @@ std::vector<std::string> labelsOf(const std::vector<std::string>& lines) {
   return labels;
 }
 
-template <class F>
-auto inArena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(std::forward<F>(f));
-}
+using fixture::inArena;
 
 Result<FillOutput> run(const Input& in, const StageTable& stages = {}, TraceSink* sink = nullptr) {
   std::atomic<std::uint64_t> counter{7};

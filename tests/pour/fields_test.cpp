@@ -3,7 +3,6 @@
 // versions that measure every edge and every item at every sample.
 #include <gtest/gtest.h>
 #include <tbb/info.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,11 +19,14 @@
 #include "pour/row_writer.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
+#include "support/arenas.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
 namespace pour {
 namespace {
+
+using fixture::inArena;
 
 PourGrid gridAt(double ox, double oy, double step, std::uint64_t nx, std::uint64_t ny) {
   return fixture::gridAt(ox, oy, step, nx, ny);
@@ -82,6 +84,27 @@ std::vector<float> referenceCarve(const PourGrid& g, const std::vector<Carve>& i
     for (std::uint64_t i = 0; i < g.nx; ++i) {
       float& v = out[j * g.nx + i];
       for (const Carve& item : items) {
+        const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
+                                                   static_cast<double>(j) * g.step + g.oy) -
+                                         item.c);
+        if (static_cast<double>(v) > d) v = static_cast<float>(d);
+      }
+    }
+  }
+  return out;
+}
+
+// Stage 2 as written: every item over every cell of its block, list order,
+// the full formula. Cheaper than referenceCarve on large grids with many
+// small items, and just as plain.
+std::vector<float> referenceCarveBlocks(const PourGrid& g, const std::vector<Carve>& items) {
+  std::vector<float> out(g.n, g.clampDistF);
+  for (const Carve& item : items) {
+    const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
+    if (!b) continue;
+    for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
+      for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
+        float& v = out[j * g.nx + i];
         const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
                                                    static_cast<double>(j) * g.step + g.oy) -
                                          item.c);
@@ -307,8 +330,7 @@ TEST(ZoneField, BoardTerm) {
 int allThreads() { return tbb::info::default_concurrency(); }
 
 Field zoneFieldOn(int threads, const Input& in, const PourGrid& g) {
-  tbb::task_arena arena(threads);
-  return arena.execute([&] { return buildZoneField(in, g); });
+  return inArena(threads, [&] { return buildZoneField(in, g); });
 }
 
 // The small standard board, then generated boards that reach for the
@@ -603,21 +625,6 @@ TEST(ObstacleFields, RectWithAxesThatAreNoRotationFollowsTheFormula) {
   // item's block; the block is what a rotation would reach, so samples past
   // it keep clampDist even where a stretched shape would lower them.
   const PourGrid g = gridAt(-20'000, -20'000, 1000, 41, 41);
-  const auto blockReference = [&](const std::vector<Carve>& items) {
-    std::vector<float> out(g.n, g.clampDistF);
-    for (const Carve& item : items) {
-      const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
-      if (!b) continue;
-      for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
-        for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
-          const double d = refClamp(g, shapeDistance(item.sh, g.sampleX(i), g.sampleY(j)) - item.c);
-          float& v = out[j * g.nx + i];
-          if (static_cast<double>(v) > d) v = static_cast<float>(d);
-        }
-      }
-    }
-    return out;
-  };
   struct Case {
     double c, s;
   };
@@ -629,7 +636,7 @@ TEST(ObstacleFields, RectWithAxesThatAreNoRotationFollowsTheFormula) {
       in.others = {Carve{Rect{300, -200, 9000, 1500, k.c, k.s}, clearance},
                    Carve{Rect{1e12, 1e12, 1e12, 1e12, k.c, k.s}, clearance}};
       const ObstacleFields f = buildObstacleFields(in, g);
-      EXPECT_TRUE(sameBytes(f.obstacle.get(), blockReference(in.others)))
+      EXPECT_TRUE(sameBytes(f.obstacle.get(), referenceCarveBlocks(g, in.others)))
           << "c " << k.c << " s " << k.s << " clearance " << clearance;
     }
   }
@@ -727,12 +734,11 @@ TEST(Fields, SameBytesOnOneAndEightThreads) {
   const PourGrid g = makeGrid(zoneBox(in), in.step);
 
   auto run = [&](int threads) {
-    tbb::task_arena arena(threads);
     struct Out {
       Field zone;
       ObstacleFields obstacles;
     } out;
-    arena.execute([&] {
+    inArena(threads, [&] {
       out.zone = buildZoneField(in, g);
       out.obstacles = buildObstacleFields(in, g);
     });
@@ -753,27 +759,6 @@ float refMin(float a, float b) {
   if (std::isnan(a)) return b;
   if (std::isnan(b)) return a;
   return b < a ? b : a;
-}
-
-// Stage 2 as written: every item over every cell of its block, list order,
-// the full formula. Cheaper than referenceCarve on large grids with many
-// small items, and just as plain.
-std::vector<float> referenceCarveBlocks(const PourGrid& g, const std::vector<Carve>& items) {
-  std::vector<float> out(g.n, g.clampDistF);
-  for (const Carve& item : items) {
-    const std::optional<CellBlock> b = g.cellRange(shapeBounds(item.sh), item.c + g.clampDist);
-    if (!b) continue;
-    for (std::uint64_t j = b->j0; j <= b->j1; ++j) {
-      for (std::uint64_t i = b->i0; i <= b->i1; ++i) {
-        float& v = out[j * g.nx + i];
-        const double d = refClamp(g, shapeDistance(item.sh, static_cast<double>(i) * g.step + g.ox,
-                                                   static_cast<double>(j) * g.step + g.oy) -
-                                         item.c);
-        if (static_cast<double>(v) > d) v = static_cast<float>(d);
-      }
-    }
-  }
-  return out;
 }
 
 using CarveFn = std::vector<float> (*)(const PourGrid&, const std::vector<Carve>&);
@@ -848,9 +833,8 @@ StageTwo expectedStageTwo(const Input& in, const PourGrid& g, const std::vector<
 void expectStageTwo(const Input& in, const PourGrid& g, const std::vector<float>& zone, const StageTwo& want,
                     const std::string& name) {
   for (int threads : {1, 2, 8}) {
-    tbb::task_arena arena(threads);
     std::vector<float> z = zone;
-    const CarvedFields got = arena.execute([&] { return carveAndMerge(in, g, z.data()); });
+    const CarvedFields got = inArena(threads, [&] { return carveAndMerge(in, g, z.data()); });
     EXPECT_TRUE(sameBytes(z.data(), want.zone)) << name << ", zone, " << threads << " threads";
     EXPECT_TRUE(sameBytes(got.fill.get(), want.fill)) << name << ", fill, " << threads << " threads";
     EXPECT_TRUE(sameBlockers(in, g, got.blockers, want)) << name << ", " << threads << " threads";

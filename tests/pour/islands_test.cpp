@@ -2,8 +2,6 @@
 // which same-net items touch which region, and the clearing of the rest.
 #include <gtest/gtest.h>
 
-#include <tbb/task_arena.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -13,12 +11,12 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
+#include "support/arenas.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
@@ -47,16 +45,8 @@ PourGrid gridFor(std::uint64_t nx, std::uint64_t ny) {
   return g;
 }
 
-template <class F>
-auto inArena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(std::forward<F>(f));
-}
-
-// One thread, two, and every thread the machine has.
-std::vector<int> threadCounts() {
-  return {1, 2, std::max(2, static_cast<int>(std::thread::hardware_concurrency()))};
-}
+using fixture::inArena;
+using fixture::threadCounts;
 
 // ------------------------------------------------------------ references
 
@@ -641,16 +631,9 @@ TEST(Islands, GeneratedBoardsMatchThePlainVersions) {
   // Real fills up to stage 5; stages 5 and 5b are checked against flood
   // fill and the cell-by-cell scan on the field the driver hands them, and
   // the labels once more with a seam every three rows.
-  struct Case {
-    const char* name;
-    Input in;
-  };
-  std::vector<Case> cases = {{"standard board", boards::standardBoard(200e3)},
-                             {"standard board, seed 2", boards::standardBoard(120e3, 2)}};
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({"random board", boards::randomBoard(seed, 60e3)});
-  for (const Case& c : cases) {
+  for (const boards::NamedBoard& c : boards::comparisonBoards()) {
     for (const int threads : threadCounts()) {
-      const std::string where = std::string(c.name) + " on " + std::to_string(threads) + " threads";
+      const std::string where = c.name + " on " + std::to_string(threads) + " threads";
       std::uint32_t regions = 0;
       detail::StageTable stages;
       stages.islandLabels = [&](const float* f, std::uint64_t nx, std::uint64_t ny) {
@@ -678,7 +661,7 @@ TEST(Islands, GeneratedBoardsMatchThePlainVersions) {
       const Result<FillOutput> out =
           inArena(threads, [&] { return detail::run_plan(c.in, counter, generation, stages, nullptr); });
       ASSERT_TRUE(out.ok()) << where;
-      if (std::string(c.name) == "standard board") {
+      if (c.name == "standard board") {
         EXPECT_GT(regions, 100u) << where;
         EXPECT_GT(out.value().islands, 10u) << where;
       }

@@ -2,8 +2,6 @@
 // squares, the loop walk, simplification, rounding, holes and the final order.
 #include <gtest/gtest.h>
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,11 +11,11 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
+#include "support/arenas.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
@@ -36,16 +34,8 @@ PourGrid gridFor(std::uint64_t nx, std::uint64_t ny, double step = S, double ox 
   return fixture::gridAt(ox, oy, step, nx, ny);
 }
 
-template <class F>
-auto inArena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(std::forward<F>(f));
-}
-
-// One thread, two, and every thread the machine has.
-std::vector<int> threadCounts() {
-  return {1, 2, std::max(2, static_cast<int>(std::thread::hardware_concurrency()))};
-}
+using fixture::inArena;
+using fixture::threadCounts;
 
 bool sameBits(const Ring& a, const Ring& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Point)) == 0;
@@ -1022,14 +1012,7 @@ TEST(BuildFillPolys, MatchesPlainVersionOnEveryThreadCount) {
 TEST(Contours, GeneratedBoardsMatchThePlainVersions) {
   // Real fills up to stage 5b; stages 6 and 7 are checked against the plain
   // versions on the field and labels the driver hands them.
-  struct Case {
-    const char* name;
-    Input in;
-  };
-  std::vector<Case> cases = {{"standard board", boards::standardBoard(200e3)},
-                             {"standard board, seed 2", boards::standardBoard(120e3, 2)}};
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) cases.push_back({"random board", boards::randomBoard(seed, 60e3)});
-  for (const Case& c : cases) {
+  for (const boards::NamedBoard& c : boards::comparisonBoards()) {
     for (const int threads : threadCounts()) {
       std::size_t loopsSeen = 0;
       detail::StageTable stages;
@@ -1053,7 +1036,7 @@ TEST(Contours, GeneratedBoardsMatchThePlainVersions) {
       const Result<FillOutput> out =
           inArena(threads, [&] { return detail::run_plan(c.in, counter, generation, stages, nullptr); });
       ASSERT_TRUE(out.ok()) << c.name;
-      if (std::string(c.name) == "standard board") {
+      if (c.name == "standard board") {
         EXPECT_GT(loopsSeen, 100u);
       }
     }

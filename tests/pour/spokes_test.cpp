@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "pour/stages.hpp"
+#include "support/arenas.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
@@ -115,11 +116,7 @@ bool sameBytes(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-template <class F>
-auto inArena(int threads, F&& f) {
-  tbb::task_arena arena(threads);
-  return arena.execute(std::forward<F>(f));
-}
+using fixture::inArena;
 
 // A random field within ±clampDist, with a NaN now and then.
 std::vector<float> randomField(std::mt19937_64& rng, const PourGrid& g, bool withNaN) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 #include "pour/wire.hpp"
+#include "support/arenas.hpp"
 #include "support/input_json.hpp"
 
 namespace pour {
@@ -201,8 +201,8 @@ TEST(StandardBoard, SmallBoardFillsTheSameOnOneAndFourThreads) {
     std::atomic<std::uint64_t> counter{3};
     const std::uint64_t generation = 3;
     const auto fillOn = [&](int threads) {
-      tbb::task_arena arena(threads);
-      return arena.execute([&] { return detail::run_plan(in, counter, generation, detail::StageTable{}, nullptr); });
+      return fixture::inArena(threads,
+                              [&] { return detail::run_plan(in, counter, generation, detail::StageTable{}, nullptr); });
     };
     const Result<FillOutput> one = fillOn(1);
     const Result<FillOutput> four = fillOn(4);

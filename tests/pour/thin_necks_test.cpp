@@ -14,11 +14,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "pour/distance_transform.hpp"
 #include "pour/grid.hpp"
 #include "pour/stages.hpp"
+#include "support/arenas.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using fixture::inArena;
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kStep = 1'000;
@@ -312,8 +313,7 @@ std::vector<float> removeAsTheFillDoes(const RandomScene& s, double rc, bool wit
   Input in;
   in.step = s.grid.step;
   in.zone.minWidth = minWidthFor(rc, s.grid.step);
-  tbb::task_arena arena(threads);
-  arena.execute([&] {
+  inArena(threads, [&] {
     removeThinNecks(in, s.grid, fill.data(), s.obstacle.data(), withRelief ? s.relief.data() : nullptr,
                     [marks](ThinMark m) {
                       if (marks) marks->push_back(m);
@@ -369,9 +369,8 @@ TEST(ThinNecks, SameBytesOnOneAndEightThreads) {
   const RandomScene s = randomScene(420, 260, 300, 77);
   for (double rc : {3.0, 45.0}) {
     const auto run = [&](int threads) {
-      tbb::task_arena arena(threads);
       std::vector<float> out;
-      arena.execute([&] {
+      inArena(threads, [&] {
         const Field merged = mergeFields(s.grid, s.fill.data(), s.obstacle.data(), s.relief.data());
         RandomScene t = s;
         t.fill.assign(merged.get(), merged.get() + s.grid.n);
@@ -568,10 +567,9 @@ TEST(ThinNecks, StandardBoardWindowMatchesTheExactTransform) {
       EXPECT_GT(std::count(want.begin(), want.end(), p.cut), 100) << "the board's own width cuts copper";
     }
     for (int threads : {1, 2, 8}) {
-      tbb::task_arena arena(threads);
       std::vector<float> z(zone.get(), zone.get() + g.n);
       std::vector<ThinMark> marks;
-      const std::vector<float> got = arena.execute([&] {
+      const std::vector<float> got = inArena(threads, [&] {
         CarvedFields carved = carveAndMerge(in, g, z.data());
         cutThinNecks(in, g, carved.fill.get(), std::move(carved.blockers),
                      [&marks](ThinMark m) { marks.push_back(m); });

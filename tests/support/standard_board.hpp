@@ -686,4 +686,20 @@ inline Input randomBoard(std::uint64_t seed, double targetCells) {
   return in;
 }
 
+// A fill input with the name a comparison test reports it by.
+struct NamedBoard {
+  std::string name;
+  Input in;
+};
+
+// The boards the stage tests fill end to end and check stage by stage: two
+// standard boards (the second with other parts and another cell count) and
+// four generated ones.
+inline std::vector<NamedBoard> comparisonBoards() {
+  std::vector<NamedBoard> out = {{"standard board", standardBoard(200e3)},
+                                 {"standard board, seed 2", standardBoard(120e3, 2)}};
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) out.push_back({"random board", randomBoard(seed, 60e3)});
+  return out;
+}
+
 }  // namespace pour::boards
