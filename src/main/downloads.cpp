@@ -139,30 +139,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies the temporary file to `target`: replaces a regular file standing
-// there (never the temporary file itself), takes the temporary file's
-// permissions, and refuses anything that is not a regular file on either side.
-bool copy_temp_download(const std::filesystem::path& root, const std::filesystem::path& path,
-                        const std::filesystem::path& target) {
-  const UniqueFd source = open_temp_download(root, path);
-  struct stat from {};
-  if (!source || ::fstat(source.get(), &from) != 0 || !S_ISREG(from.st_mode)) return false;
-  // O_NONBLOCK: a FIFO at the chosen path fails instead of waiting for a reader.
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  struct stat to {};
-  if (!out || ::fstat(out.get(), &to) != 0 || !S_ISREG(to.st_mode)) return false;
-  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return false;
-  if (::ftruncate(out.get(), 0) != 0) return false;
-  std::vector<char> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return false;
-  }
-  if (::fchmod(out.get(), from.st_mode & 07777) != 0) return false;
-  return out.close();
+bool is_unsupported_mode_error(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 bool on_requested(const std::filesystem::path& root, shell::DownloadRequested& event) {
@@ -266,6 +244,31 @@ std::optional<TempDownloadParts> temp_download_parts(const std::filesystem::path
     if (part == "." || part == "..") return std::nullopt;
   }
   return parts;
+}
+
+bool copy_temp_download(const std::filesystem::path& root, const std::filesystem::path& path,
+                        const std::filesystem::path& target, SetModeFn set_mode) {
+  const UniqueFd source = open_temp_download(root, path);
+  struct stat from {};
+  if (!source || ::fstat(source.get(), &from) != 0 || !S_ISREG(from.st_mode)) return false;
+  // O_NONBLOCK: a FIFO at the chosen path fails instead of waiting for a reader.
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  struct stat to {};
+  if (!out || ::fstat(out.get(), &to) != 0 || !S_ISREG(to.st_mode)) return false;
+  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return false;
+  if (::ftruncate(out.get(), 0) != 0) return false;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+  // File systems without Unix permissions (vfat, exfat, many SMB mounts)
+  // refuse the mode; the bytes are what was asked for, so that is no failure.
+  if (set_mode(out.get(), from.st_mode & 07777) != 0 && !is_unsupported_mode_error(errno)) return false;
+  return out.close();
 }
 
 void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocation> chosen) {
