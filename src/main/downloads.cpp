@@ -145,14 +145,13 @@ bool is_unsupported_mode_error(int error) {
 
 bool on_requested(const std::filesystem::path& root, shell::DownloadRequested& event) {
   std::string name = download_name(event.destination);
-  const UniqueFd root_fd = open_download_root(root, true);
-  if (!root_fd) return false;
-  const auto stamp = make_stamp_folder(root_fd.get(), now_precise());
-  if (!stamp) return false;
-  std::string destination = (root / *stamp / temporary_file_name(name)).string();
-  // A path the system cannot take would only fail in the web view later.
+  const auto folder = create_download_folder(root, now_precise());
+  if (!folder) return false;
+  std::string destination = (*folder / temporary_file_name(name)).string();
+  // A path the system cannot take would only fail in the web view later. Its
+  // length is known once the stamp is; the empty folder goes again.
   if (destination.size() >= PATH_MAX) {
-    ::unlinkat(root_fd.get(), stamp->c_str(), AT_REMOVEDIR);
+    remove_temp_download(root, destination);
     return false;
   }
   event.destination = std::move(destination);
