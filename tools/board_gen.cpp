@@ -32,6 +32,8 @@ bool readCount(const char* text, double& out) {
 }
 
 bool readSeed(const char* text, std::uint64_t& out) {
+  // strtoull takes a sign, and "-1" wraps to the largest seed: digits only.
+  if (*text < '0' || *text > '9') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long long v = std::strtoull(text, &end, 10);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -103,29 +102,32 @@ std::optional<std::string> make_stamp_folder(int root, std::timespec now) {
   return std::nullopt;
 }
 
-// Absolute and without "." or ".." parts or a trailing "/", so that the
-// destinations built on it and the paths reported back compare as text.
-std::filesystem::path clean_root(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::path clean = std::filesystem::absolute(root, ec);
-  if (ec) clean = root;
-  clean = clean.lexically_normal();
-  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
-  return clean;
+// The folder of one temporary file, reached through the root's handle: a
+// link, or a folder swapped in on the way, is never followed.
+struct TempDownloadFolder {
+  UniqueFd root;
+  UniqueFd stamp;
+  TempDownloadParts parts;
+};
+
+std::optional<TempDownloadFolder> open_temp_download_folder(const std::filesystem::path& root,
+                                                            const std::filesystem::path& path) {
+  auto parts = temp_download_parts(root, path);
+  if (!parts) return std::nullopt;
+  UniqueFd root_fd = open_download_root(root, false);
+  if (!root_fd) return std::nullopt;
+  UniqueFd stamp(
+      ::openat(root_fd.get(), parts->stamp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stamp) return std::nullopt;
+  return TempDownloadFolder{std::move(root_fd), std::move(stamp), std::move(*parts)};
 }
 
-// A temporary file opened for reading through the root's handle: a link, or a
-// folder swapped in on the way, is never followed.
+// A temporary file opened for reading, never through a link.
 UniqueFd open_temp_download(const std::filesystem::path& root, const std::filesystem::path& path) {
-  const auto parts = temp_download_parts(root, path);
-  if (!parts) return {};
-  const UniqueFd root_fd = open_download_root(root, false);
-  if (!root_fd) return {};
-  const UniqueFd stamp(
-      ::openat(root_fd.get(), parts->stamp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!stamp) return {};
-  return UniqueFd(
-      ::openat(stamp.get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const auto folder = open_temp_download_folder(root, path);
+  if (!folder) return {};
+  return UniqueFd(::openat(folder->stamp.get(), folder->parts.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -139,42 +141,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies the temporary file to `target`: replaces a regular file standing
-// there (never the temporary file itself), takes the temporary file's
-// permissions, and refuses anything that is not a regular file on either side.
-bool copy_temp_download(const std::filesystem::path& root, const std::filesystem::path& path,
-                        const std::filesystem::path& target) {
-  const UniqueFd source = open_temp_download(root, path);
-  struct stat from {};
-  if (!source || ::fstat(source.get(), &from) != 0 || !S_ISREG(from.st_mode)) return false;
-  // O_NONBLOCK: a FIFO at the chosen path fails instead of waiting for a reader.
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  struct stat to {};
-  if (!out || ::fstat(out.get(), &to) != 0 || !S_ISREG(to.st_mode)) return false;
-  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return false;
-  if (::ftruncate(out.get(), 0) != 0) return false;
-  std::vector<char> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return false;
-  }
-  if (::fchmod(out.get(), from.st_mode & 07777) != 0) return false;
-  return out.close();
+bool is_unsupported_mode_error(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 bool on_requested(const std::filesystem::path& root, shell::DownloadRequested& event) {
   std::string name = download_name(event.destination);
-  const UniqueFd root_fd = open_download_root(root, true);
-  if (!root_fd) return false;
-  const auto stamp = make_stamp_folder(root_fd.get(), now_precise());
-  if (!stamp) return false;
-  std::string destination = (root / *stamp / temporary_file_name(name)).string();
-  // A path the system cannot take would only fail in the web view later.
+  const auto folder = create_download_folder(root, now_precise());
+  if (!folder) return false;
+  std::string destination = (*folder / temporary_file_name(name)).string();
+  // A path the system cannot take would only fail in the web view later. Its
+  // length is known once the stamp is; the empty folder goes again.
   if (destination.size() >= PATH_MAX) {
-    ::unlinkat(root_fd.get(), stamp->c_str(), AT_REMOVEDIR);
+    remove_temp_download(root, destination);
     return false;
   }
   event.destination = std::move(destination);
@@ -262,10 +241,33 @@ std::optional<TempDownloadParts> temp_download_parts(const std::filesystem::path
   const std::filesystem::path folder = file.parent_path();
   if (!folder.has_filename() || folder.parent_path() != clean_root(root)) return std::nullopt;
   TempDownloadParts parts{folder.filename().string(), file.filename().string()};
-  for (const std::string& part : {parts.stamp, parts.name}) {
-    if (part == "." || part == "..") return std::nullopt;
-  }
+  if (!is_plain_name(parts.stamp) || !is_plain_name(parts.name)) return std::nullopt;
   return parts;
+}
+
+bool copy_temp_download(const std::filesystem::path& root, const std::filesystem::path& path,
+                        const std::filesystem::path& target, SetModeFn set_mode) {
+  const UniqueFd source = open_temp_download(root, path);
+  struct stat from {};
+  if (!source || ::fstat(source.get(), &from) != 0 || !S_ISREG(from.st_mode)) return false;
+  // O_NONBLOCK: a FIFO at the chosen path fails instead of waiting for a reader.
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  struct stat to {};
+  if (!out || ::fstat(out.get(), &to) != 0 || !S_ISREG(to.st_mode)) return false;
+  if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return false;
+  if (::ftruncate(out.get(), 0) != 0) return false;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+  // File systems without Unix permissions (vfat, exfat, many SMB mounts)
+  // refuse the mode; the bytes are what was asked for, so that is no failure.
+  if (set_mode(out.get(), from.st_mode & 07777) != 0 && !is_unsupported_mode_error(errno)) return false;
+  return out.close();
 }
 
 void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocation> chosen) {
@@ -285,17 +287,14 @@ void save_dialog_done(const SaveState& state, std::optional<shell::ChosenLocatio
 }
 
 void remove_temp_download(const std::filesystem::path& root, const std::filesystem::path& path) {
-  const auto parts = temp_download_parts(root, path);
-  if (!parts) return;
-  const UniqueFd root_fd = open_download_root(root, false);
-  if (!root_fd) return;
-  const UniqueFd stamp(
-      ::openat(root_fd.get(), parts->stamp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto folder = open_temp_download_folder(root, path);
+  // Nothing to remove: no folder, or a link or a file in its place.
+  if (!folder) return;
   // unlinkat without AT_REMOVEDIR ignores the file's own mode bits, so a
   // read-only file goes too, and refuses a directory, which is what we want.
-  if (stamp) ::unlinkat(stamp.get(), parts->name.c_str(), 0);
+  ::unlinkat(folder->stamp.get(), folder->parts.name.c_str(), 0);
   // Only an empty folder goes; the root is never the parent of a download.
-  ::unlinkat(root_fd.get(), parts->stamp.c_str(), AT_REMOVEDIR);
+  ::unlinkat(folder->root.get(), folder->parts.stamp.c_str(), AT_REMOVEDIR);
 }
 
 shell::DownloadHook make_download_hook(std::shared_ptr<shell::DialogService> dialogs,

@@ -3,6 +3,8 @@
 // a fresh folder under the temporary download root; when it is complete the
 // user picks a place in the native save dialog, the file is copied there, and
 // the temporary copy and its folder are deleted whatever the user answered.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
@@ -79,6 +81,18 @@ struct TempDownloadParts {
 // nothing outside one download folder is ever touched in its name.
 std::optional<TempDownloadParts> temp_download_parts(const std::filesystem::path& root,
                                                      const std::filesystem::path& path);
+
+// How the copy gives the target its mode; fchmod, or a stand-in in tests.
+using SetModeFn = int (*)(int fd, mode_t mode);
+
+// Copies the temporary file root/<stamp>/<name> at `path` (read through the
+// root's handle, never through a link) to `target`: replaces a regular file
+// standing there (never the temporary file itself) and refuses anything that
+// is not a regular file on either side. The target then takes the temporary
+// file's permissions where its file system keeps them: a mode refused with
+// EPERM, ENOTSUP or EOPNOTSUPP (vfat, exfat, SMB) still counts as a copy.
+bool copy_temp_download(const std::filesystem::path& root, const std::filesystem::path& path,
+                        const std::filesystem::path& target, SetModeFn set_mode = ::fchmod);
 
 // What a pending save dialog holds until it answers.
 struct SaveState {

@@ -115,13 +115,13 @@ bool remove_entry(const PurgeEntry& entry) {
 }
 
 bool purge_tree(const fs::path& root, const EntryRemover& remove) {
-  std::error_code ec;
-  const fs::path normal = fs::absolute(root, ec).lexically_normal();
+  const fs::path normal = clean_root(root);
   const std::string name = normal.filename().string();
-  if (ec || name.empty() || name == "." || name == "..") return false;
+  if (!normal.is_absolute() || !is_plain_name(name)) return false;
   const UniqueFd parent = open_safe_folder(normal.parent_path(), false);
   if (!parent) {
     // Nothing was touched; report whether there is anything at all.
+    std::error_code ec;
     return fs::symlink_status(normal, ec).type() == fs::file_type::not_found;
   }
   struct stat st {};

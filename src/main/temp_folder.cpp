@@ -16,10 +16,6 @@ namespace {
 constexpr mode_t kPrivateMode = 0700;
 constexpr mode_t kPermissionBits = 0777;
 
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 std::optional<FolderFacts> facts_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -39,6 +35,19 @@ UniqueFd open_or_make(int folder, const std::string& name, bool create) {
 }
 
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+fs::path clean_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path clean = fs::absolute(root, ec);
+  if (ec) clean = root;
+  clean = clean.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean;
+}
 
 FolderFacts FolderFacts::of(const struct stat& st) {
   return FolderFacts{S_ISDIR(st.st_mode), st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};

@@ -18,6 +18,14 @@ namespace host {
 
 inline constexpr std::string_view kTempDownloadFolderName = "tessel-works-dl";
 
+// One name inside a folder: not empty, not "." or "..", without a "/".
+bool is_plain_name(std::string_view name);
+
+// `root` made absolute (left as it is when the current folder cannot be
+// read), without "." or ".." parts or a trailing "/", so that paths built on
+// it and paths reported back compare as text and its last part is its name.
+std::filesystem::path clean_root(const std::filesystem::path& root);
+
 // What decides whether a folder can be trusted, as lstat/fstat report it.
 struct FolderFacts {
   bool directory = false;  // a real directory; a link to one is not

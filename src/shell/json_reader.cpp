@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/text.hpp"
+
 namespace shell {
 namespace {
 
@@ -28,38 +30,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 unsigned byteAt(const char* p) { return static_cast<unsigned char>(*p); }
-bool isContinuation(unsigned b) { return (b & 0xC0) == 0x80; }
-
-// The end of one well-formed UTF-8 sequence of two to four bytes starting at
-// `p` (whose first byte is >= 0x80), or null. The second byte's range rules
-// out overlong forms (E0, F0), UTF-16 surrogates (ED) and code points beyond
-// U+10FFFF (F4).
-const char* utf8Next(const char* p, const char* end) {
-  const unsigned b0 = byteAt(p);
-  std::size_t length;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return nullptr;
-  }
-  if (static_cast<std::size_t>(end - p) < length) return nullptr;
-  const unsigned b1 = byteAt(p + 1);
-  if (b1 < lo || b1 > hi) return nullptr;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(byteAt(p + i))) return nullptr;
-  }
-  return p + length;
-}
-
 void appendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -83,17 +53,8 @@ long hex4(const char* p, const char* end) {
   if (end - p < 4) return -1;
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    long d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int d = hex_digit_value(p[i]);
+    if (d < 0) return -1;
     v = v * 16 + d;
   }
   return v;
@@ -264,9 +225,9 @@ class Reader {
       const unsigned c = byteAt(q);
       if (c == '"') break;
       if (c >= 0x80) {
-        const char* next = utf8Next(q, end_);
-        if (!next) return fail(rapidjson::kParseErrorStringInvalidEncoding, q);
-        q = next;
+        const std::size_t length = utf8_sequence_length(q, end_);
+        if (length == 0) return fail(rapidjson::kParseErrorStringInvalidEncoding, q);
+        q += length;
         continue;
       }
       if (c != '\\') {

@@ -3,9 +3,10 @@
 Every test runs in a process of its own and gets a world of its own: an X
 server on a free display, optionally a window manager, a WebDriver on a free
 port, a fresh TMPDIR and fresh XDG folders, the private runtime folder among
-them (which holds the temporary download root, so it is the test's alone). Everything started here runs in its own process group and
-is killed when the test ends, whatever way it ends, so tests can run in
-parallel and leave nothing behind.
+them (which holds the temporary download root, so it is the test's alone).
+Everything started here runs in its own process group and is killed when the
+test ends, whatever way it ends, so tests can run in parallel and leave
+nothing behind.
 
 A test file defines functions decorated with @test and ends with
 `harness.main()`; the command line is

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -535,6 +537,37 @@ TEST_F(DownloadFlow, SavingCopiesBytesAndPermissionsThenRemoves) {
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(dest.parent_path()));
   EXPECT_TRUE(dialogs_->boxes.empty());
+}
+
+// Stands in for fchmod on a file system that refuses modes.
+int refused_mode_error = 0;
+int refuse_mode(int, mode_t) {
+  errno = refused_mode_error;
+  return -1;
+}
+
+// vfat, exfat and SMB mounts refuse the mode after every byte is written: the
+// copy stands. Any other failure to set it still fails the copy.
+TEST_F(DownloadFlow, AModeTheTargetCannotKeepFailsTheCopyOnlyOnARealError) {
+  struct Case {
+    int error;
+    bool copied;
+  };
+  // ENOTSUP and EOPNOTSUPP are one value on Linux, not everywhere.
+  const std::vector<Case> cases = {
+      {EPERM, true}, {ENOTSUP, true}, {EOPNOTSUPP, true}, {EIO, false}, {EROFS, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    dialogs_->saves.clear();
+    const fs::path dest = finished_download("board.zip", "PK bytes");
+    const fs::path target = base_ / ("out-" + std::to_string(n++) + ".zip");
+    refused_mode_error = c.error;
+    EXPECT_EQ(copy_temp_download(root_, dest, target, refuse_mode), c.copied) << std::strerror(c.error);
+    EXPECT_EQ(read_all(target), "PK bytes") << std::strerror(c.error);
+    remove_temp_download(root_, dest);
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
 }
 
 TEST_F(DownloadFlow, AnExistingFileIsReplaced) {

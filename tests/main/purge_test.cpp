@@ -52,6 +52,16 @@ TEST_F(Purge, RemovesNestedTree) {
   EXPECT_TRUE(fs::exists(base_));
 }
 
+TEST_F(Purge, TheRootMayBeSpelledWithATrailingSlashOrDotParts) {
+  for (const fs::path& spelled : {fs::path(root_.string() + "/"), root_ / ".",
+                                  base_ / "elsewhere" / ".." / "tessel-works-dl"}) {
+    make_tree();
+    EXPECT_TRUE(host::purge_tree(spelled)) << spelled;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_))) << spelled;
+    EXPECT_TRUE(fs::exists(base_)) << spelled;
+  }
+}
+
 TEST_F(Purge, FileNamedLikeTheFolderStays) {
   write(root_, "not a folder");
   EXPECT_FALSE(host::purge_tree(root_));

@@ -70,6 +70,30 @@ TEST(FolderRules, ASafeAncestorLetsNoOtherUserReplaceWhatIsInIt) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_ancestor(c.facts, kMe), c.expected) << c.what;
 }
 
+TEST(RootNames, OnePlainNameAndOneSpellingOfTheRoot) {
+  for (const char* name : {"tessel-works-dl", "1700000000000000000", "..a", "a..", " ", "\xC0\xAE"}) {
+    EXPECT_TRUE(is_plain_name(name)) << name;
+  }
+  for (const char* name : {"", ".", "..", "a/b", "/", "a/"}) EXPECT_FALSE(is_plain_name(name)) << name;
+
+  struct Case {
+    fs::path root;
+    fs::path clean;
+  };
+  const std::vector<Case> cases = {
+      {"/run/user/1000/tessel-works-dl", "/run/user/1000/tessel-works-dl"},
+      {"/run/user/1000/tessel-works-dl/", "/run/user/1000/tessel-works-dl"},
+      {"/run/user/1000/tessel-works-dl/.", "/run/user/1000/tessel-works-dl"},
+      {"/run//user/./1000/x/../tessel-works-dl", "/run/user/1000/tessel-works-dl"},
+      {"/", "/"},
+      {"relative/dl/", fs::current_path() / "relative" / "dl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_root(c.root).string(), c.clean.string()) << c.root;
+    EXPECT_EQ(clean_root(clean_root(c.root)), clean_root(c.root)) << c.root;
+  }
+}
+
 TEST(RootLocation, PrivateRuntimeFolderElseAPerUserNameInTheTemporaryFolder) {
   EXPECT_EQ(download_root_in(fs::path("/run/user/1000"), "/tmp", 1000),
             fs::path("/run/user/1000/tessel-works-dl"));
