@@ -298,13 +298,16 @@ void remove_temp_download(const std::filesystem::path& root, const std::filesyst
 }
 
 shell::DownloadHook make_download_hook(std::shared_ptr<shell::DialogService> dialogs,
-                                       std::string product_name, std::filesystem::path root) {
+                                       std::string product_name,
+                                       std::optional<std::filesystem::path> root) {
+  if (root) root = clean_root(*root);
   return [dialogs = std::move(dialogs), product_name = std::move(product_name),
-          root = clean_root(root)](shell::DownloadEvent& event) -> bool {
+          root = std::move(root)](shell::DownloadEvent& event) -> bool {
     if (auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
-      return on_requested(root, *requested);
+      return root && on_requested(*root, *requested);
     }
-    on_finished(dialogs, product_name, root, std::get<shell::DownloadFinished>(event));
+    // Without a root nothing was written, so nothing can have finished.
+    if (root) on_finished(dialogs, product_name, *root, std::get<shell::DownloadFinished>(event));
     return true;
   };
 }

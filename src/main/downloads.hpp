@@ -28,11 +28,12 @@ inline constexpr std::string_view kFallbackDownloadName = "download";
 
 // The web view's download hook for the main window. `root` is the temporary
 // download root (made absolute here: the web view refuses relative
-// destinations); it is only used while it is a private folder of this user
-// (see open_download_root), and downloads are refused while it is not.
-// `product_name` titles the error box.
+// destinations); it is only used while it is a private folder of this user in
+// an unshared folder (see open_download_root), and downloads are refused while
+// it is not, and always without a root. `product_name` titles the error box.
 shell::DownloadHook make_download_hook(std::shared_ptr<shell::DialogService> dialogs,
-                                       std::string product_name, std::filesystem::path root);
+                                       std::string product_name,
+                                       std::optional<std::filesystem::path> root);
 
 // The file name of a suggested destination as UTF-8, every ill-formed sequence
 // replaced by U+FFFD; kFallbackDownloadName when the destination has no file

@@ -60,9 +60,19 @@ struct OpenFolder {
   std::size_t next = 0;
 };
 
-std::optional<OpenFolder> enter(UniqueFd fd, std::string name, fs::path path, dev_t device) {
+// A folder of ours that others could write is closed before it is listed:
+// else another user could slip in an entry, or rename one of theirs over one
+// of ours between our look at it and its removal.
+bool close_to_others(int fd, const struct stat& st) {
+  constexpr mode_t kPrivateMode = 0700;
+  if ((st.st_mode & 077) == 0) return true;
+  return ::fchmod(fd, kPrivateMode) == 0;
+}
+
+std::optional<OpenFolder> enter(UniqueFd fd, std::string name, fs::path path, dev_t device, uid_t user) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_dev != device) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != device || st.st_uid != user) return std::nullopt;
+  if (!close_to_others(fd.get(), st)) return std::nullopt;
   auto entries = list_names(fd.get());
   if (!entries) return std::nullopt;
   return OpenFolder{std::move(fd), std::move(name), std::move(path), std::move(*entries), 0};
@@ -76,8 +86,9 @@ bool remove_folder(int parent, UniqueFd root_fd, const std::string& root_name, c
   struct stat st {};
   if (::fstat(root_fd.get(), &st) != 0) return false;
   const dev_t device = st.st_dev;
+  const uid_t user = ::geteuid();
   std::vector<OpenFolder> stack;
-  auto first = enter(std::move(root_fd), root_name, root, device);
+  auto first = enter(std::move(root_fd), root_name, root, device, user);
   if (!first) return false;
   stack.push_back(std::move(*first));
   while (!stack.empty()) {
@@ -94,13 +105,22 @@ bool remove_folder(int parent, UniqueFd root_fd, const std::string& root_name, c
     UniqueFd child(::openat(top.fd.get(), name.c_str(), kOpenFolder));
     if (!child) {
       if (errno == ENOENT) continue;  // gone already
-      // Not a real folder: a file, a link or anything else goes as itself.
+      // Not a real folder: a file, a link or anything else goes as itself,
+      // if it is ours. The folder is ours and closed, so what was looked at
+      // is what is removed.
       if (errno != ENOTDIR && errno != ELOOP) return false;
+      struct stat entry {};
+      if (::fstatat(top.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return false;
+      }
+      if (entry.st_uid != user) return false;
       if (!remove(PurgeEntry{top.fd.get(), name, false, path})) return false;
       continue;
     }
-    // A folder on another file system (a mount) is not ours to empty.
-    auto folder = enter(std::move(child), name, std::move(path), device);
+    // Another user's folder, or one on another file system (a mount), is not
+    // ours to empty.
+    auto folder = enter(std::move(child), name, std::move(path), device, user);
     if (!folder) return false;
     stack.push_back(std::move(*folder));
   }
@@ -126,6 +146,8 @@ bool purge_tree(const fs::path& root, const EntryRemover& remove) {
   }
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // A link or folder of another user where the root belongs stays as it is.
+  if (st.st_uid != ::geteuid()) return false;
   if (S_ISLNK(st.st_mode)) return remove(PurgeEntry{parent.get(), name, false, normal});
   if (!S_ISDIR(st.st_mode)) return false;
   UniqueFd fd(::openat(parent.get(), name.c_str(), kOpenFolder));
@@ -133,6 +155,9 @@ bool purge_tree(const fs::path& root, const EntryRemover& remove) {
   return remove_folder(parent.get(), std::move(fd), name, normal, remove);
 }
 
-void purge_temp_downloads() { static_cast<void>(purge_tree(temp_download_root())); }
+void purge_temp_downloads() {
+  if (const auto root = temp_download_root()) static_cast<void>(purge_tree(*root));
+  for (const fs::path& earlier : earlier_download_roots()) static_cast<void>(purge_tree(earlier));
+}
 
 }  // namespace host

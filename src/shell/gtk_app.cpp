@@ -14,16 +14,14 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/command_names.hpp"
+#include "shell/events.hpp"
 #include "shell/fatal.hpp"
 #include "shell/gtk_handles.hpp"
 #include "shell/ipc.hpp"
-#include "shell/json_reader.hpp"
 #include "shell/origins.hpp"
 
 namespace shell {
@@ -130,13 +128,6 @@ struct PendingCall {
     request.reset();
   }
 };
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-  });
-}
 
 const rapidjson::Value* json_object(Command& command) {
   auto* args = std::get_if<JsonArgs>(&command.args);
@@ -529,15 +520,10 @@ void GtkApp::unlisten(Command& command, WebKitWebView* view) {
 }
 
 bool GtkApp::emit(std::string event, std::string payload_json) {
-  rapidjson::Document payload;
-  if (read_json(payload_json, payload).IsError()) return false;
-  // Written anew by our own writer: what reaches the page's script is always
-  // one well-formed JSON value, whatever the caller passed.
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  payload.Accept(writer);
-  return queue_->post([this, event = std::move(event),
-                       text = std::string(buffer.GetString(), buffer.GetSize())] {
+  // What reaches the page's script is always one well-formed JSON value, and
+  // it goes as it came: nothing here walks it, so no depth can crash us.
+  if (!valid_event_payload(payload_json)) return false;
+  return queue_->post([this, event = std::move(event), text = std::move(payload_json)] {
     deliver(event, text);
   });
 }
@@ -545,18 +531,7 @@ bool GtkApp::emit(std::string event, std::string payload_json) {
 void GtkApp::deliver(const std::string& event, const std::string& payload) {
   for (const Subscription& s : subscriptions_) {
     if (s.event != event) continue;
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("event");
-    writer.String(event.data(), static_cast<rapidjson::SizeType>(event.size()));
-    writer.Key("id");
-    writer.Uint64(s.id);
-    writer.Key("payload");
-    writer.RawValue(payload.data(), payload.size(), rapidjson::kObjectType);
-    writer.EndObject();
-    const std::string script = "window.__shell && window.__shell._dispatch(" +
-                               std::to_string(s.handler) + ", " + buffer.GetString() + ");";
+    const std::string script = dispatch_script(s.handler, event, s.id, payload);
     webkit_web_view_evaluate_javascript(s.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

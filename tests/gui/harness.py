@@ -49,6 +49,15 @@ class TestFailure(AssertionError):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
+def skip(reason):
+    """Ends the test without a verdict (CTest reports it skipped)."""
+    raise Skipped(reason)
+
+
 def test(timeout=60):
     """Registers a test function `fn(world)`; `timeout` (seconds) bounds it
     from the inside, below the CTest TIMEOUT, so a hang still reports where it
@@ -138,6 +147,9 @@ class World:
         self._processes = []  # (name, Popen)
         self.display = None
         self.browser = None
+        # Off: the programs start without XDG_RUNTIME_DIR, as on a system
+        # that gives the user no runtime folder.
+        self.runtime_folder = True
 
     def _folder(self, name):
         path = os.path.join(self.root, name)
@@ -147,7 +159,9 @@ class World:
     @property
     def download_root(self):
         # The runtime folder is private (mode 0700), so the root goes there
-        # under its plain name.
+        # under its plain name; without one, to the cache folder.
+        if not self.runtime_folder:
+            return os.path.join(self.home, "cache", DOWNLOAD_ROOT_NAME)
         return os.path.join(self._runtime_dir(), DOWNLOAD_ROOT_NAME)
 
     @property
@@ -175,6 +189,8 @@ class World:
             NO_AT_BRIDGE="1",
             LC_ALL="C.UTF-8",
         )
+        if not self.runtime_folder:
+            del env["XDG_RUNTIME_DIR"]
         if display:
             check(self.display is not None, "no X server started")
             env["DISPLAY"] = self.display
@@ -498,6 +514,11 @@ def _run_one(name, options):
     try:
         fn(world)
         print(f"PASS {name} ({time.monotonic() - started:.1f} s)")
+    except Skipped as reason:
+        signal.alarm(0)
+        print(f"SKIP {name}: {reason}")
+        world.close()
+        return 0
     except _Timeout:
         traceback.print_exc(file=sys.stdout)  # where it hung
         print(f"FAIL {name}: timed out after {timeout} s")

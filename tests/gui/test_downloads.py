@@ -272,5 +272,64 @@ def unwritable_place_shows_the_error_box(world):
     cases.finish()
 
 
+# Names earlier versions gave the root in the shared temporary folder.
+def _earlier_root_names():
+    return [f"{harness.DOWNLOAD_ROOT_NAME}-{os.geteuid()}", harness.DOWNLOAD_ROOT_NAME]
+
+
+def _tree(folder):
+    """Every entry below `folder` with its owner and mode."""
+    found = []
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            found.append((os.path.relpath(path, folder), st.st_uid, st.st_mode))
+    return sorted(found)
+
+
+@test(timeout=90)
+def foreign_folders_in_the_temporary_folder_change_nothing(world):
+    """No runtime folder, and another user has made folders, open to all, at
+    every name the program ever used in the shared temporary folder: the
+    start leaves them as they are, and downloads still work, through a root
+    of the user's own in the cache folder."""
+    if os.geteuid() != 0:
+        harness.skip("needs the super-user to give folders to another user")
+    stranger = 54321
+    os.chmod(world.tmpdir, 0o1777)
+    for name in _earlier_root_names():
+        root = os.path.join(world.tmpdir, name)
+        os.makedirs(os.path.join(root, "theirs"))
+        for path in (os.path.join(root, "board.zip"), os.path.join(root, "theirs", "notes.txt")):
+            with open(path, "wb") as f:
+                f.write(b"keep")
+        for path in (root, os.path.join(root, "theirs"), os.path.join(root, "board.zip"),
+                     os.path.join(root, "theirs", "notes.txt")):
+            os.lchown(path, stranger, -1)
+        os.chmod(root, 0o777)
+    planted = _tree(world.tmpdir)
+
+    world.runtime_folder = False
+    world.start_x()
+    world.start_browser()
+    check_equal(_tree(world.tmpdir), planted, "the other user's folders after the start")
+
+    content = b"saved through the cache folder"
+    _open_save_dialog(world, lambda: world.browser.execute_script(
+        BLOB_DOWNLOAD, "board.zip", content.decode()))
+    check_equal(os.stat(world.download_root).st_mode & 0o7777, 0o700, "mode of the download root")
+    check_equal(os.stat(world.download_root).st_uid, os.geteuid(), "owner of the download root")
+    check_equal([os.path.basename(f) for f in harness.files_under(world.download_root)], ["board.zip"],
+                "the temporary file in the cache folder's root")
+    world.key("Return")
+    path = os.path.join(world.workdir, "board.zip")
+    _wait_file(path, len(content))
+    with open(path, "rb") as f:
+        check_equal(f.read(), content, "saved bytes")
+    _temp_root_has_no_file(world)
+    check_equal(_tree(world.tmpdir), planted, "the other user's folders after a download")
+
+
 if __name__ == "__main__":
     raise SystemExit(harness.main())

@@ -27,7 +27,8 @@ function(tw_gui_test file case timeout)
                    --program $<TARGET_FILE:tessel-works>
                    --automation $<TARGET_FILE:tessel-works-automation>
                    ${case})
-  set_tests_properties(gui_${file}.${case} PROPERTIES LABELS gui TIMEOUT ${timeout})
+  set_tests_properties(gui_${file}.${case} PROPERTIES LABELS gui TIMEOUT ${timeout}
+                       SKIP_REGULAR_EXPRESSION "SKIP [A-Za-z0-9_]+: ")
 endfunction()
 
 # The CTest timeout sits above each case's own limit, so a hang is reported
@@ -50,3 +51,4 @@ tw_gui_test(test_downloads escape_saves_nothing 90)
 tw_gui_test(test_downloads two_saves_at_once_keep_apart 120)
 tw_gui_test(test_downloads unwritable_place_shows_the_error_box 120)
 tw_gui_test(test_downloads long_names_are_offered_whole 120)
+tw_gui_test(test_downloads foreign_folders_in_the_temporary_folder_change_nothing 120)

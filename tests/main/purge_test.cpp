@@ -4,16 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "main/downloads.hpp"
+#include "main/temp_folder.hpp"
 #include "main/unique_fd.hpp"
+#include "support/saved_env.hpp"
 #include "support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +26,20 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every entry below `folder` with its owner and mode, so a test can see that
+// nothing was removed or changed there.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+    found.push_back(fs::relative(e.path(), folder).string() + " " + std::to_string(st.st_uid) + " " +
+                    std::to_string(st.st_mode));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 class Purge : public ::testing::Test {
  protected:
@@ -193,30 +212,97 @@ TEST_F(Purge, ALinkSwappedInWhileThePurgeRunsIsNeverFollowed) {
   EXPECT_EQ(left, kFiles) << "files deleted outside the root";
 }
 
-// What stands where the root belongs is cleared only as far as that can be
-// done from inside it: a real folder of any owner or mode is emptied and
-// removed (downloads refuse it until then), a link is removed itself.
-TEST_F(Purge, APlantedRootIsClearedWithoutLeavingIt) {
+// Our own root is cleared whatever its mode, and never left through a link.
+TEST_F(Purge, AnOwnRootOfAnyModeIsClearedWithoutLeavingIt) {
   const fs::path outside = base_ / "outside";
   write(outside / "keep.txt", "keep");
+  for (const mode_t mode : {mode_t{0777}, mode_t{0755}, mode_t{0700}}) {
+    make_tree();
+    fs::create_directory_symlink(outside, root_ / "200" / "to-outside");
+    ASSERT_EQ(chmod(root_.c_str(), mode), 0);
+    EXPECT_TRUE(host::purge_tree(root_)) << std::oct << mode;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_))) << std::oct << mode;
+    EXPECT_TRUE(fs::is_regular_file(outside / "keep.txt")) << std::oct << mode;
+  }
+}
+
+// While we empty a folder of ours that others could write, they could slip
+// an entry in, or rename one of theirs over one of ours: it is closed first.
+TEST_F(Purge, AnOwnFolderOthersCouldWriteIsClosedBeforeItIsEmptied) {
+  make_tree();
+  for (const fs::path& p : {root_, root_ / "200", root_ / "200" / "deep"}) {
+    ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+  }
+  std::vector<std::string> open_folders;
+  auto remover = [&](const host::PurgeEntry& e) {
+    struct stat st {};
+    if (fstat(e.folder_fd, &st) == 0 && e.path != root_ && (st.st_mode & 077) != 0) {
+      open_folders.push_back(e.path.string());
+    }
+    return host::remove_entry(e);
+  };
+  EXPECT_TRUE(host::purge_tree(root_, remover));
+  EXPECT_EQ(open_folders, std::vector<std::string>{}) << "entries removed from a folder others could write";
+}
+
+// What another user has standing where the root belongs, or anywhere in it,
+// is theirs: never entered, emptied or removed, even by a purge that runs as
+// the super-user. A purge that meets it stops there, as at any entry that
+// cannot be removed.
+TEST_F(Purge, NothingOfAnotherUserIsEnteredOrRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the super-user to give a folder to another user";
+  constexpr uid_t kStranger = 54321;
+  const auto give = [](const fs::path& p) {
+    ASSERT_EQ(lchown(p.c_str(), kStranger, static_cast<gid_t>(-1)), 0) << p;
+  };
   struct Case {
     const char* what;
-    mode_t mode;
-    uid_t owner;
+    std::function<void(const fs::path& root)> plant;
+    std::vector<std::string> kept;  // below base_; none: everything stays as it was
   };
   const std::vector<Case> cases = {
-      {"mode 0777", 0777, geteuid()},
-      {"mode 0755", 0755, geteuid()},
-      {"another user's, mode 0777", 0777, 54321},
+      {"the root, mode 0777",
+       [&](const fs::path& r) {
+         ASSERT_EQ(chmod(r.c_str(), 0777), 0);
+         give(r);
+       },
+       {}},
+      {"the root, mode 0700, and all in it",
+       [&](const fs::path& r) {
+         for (const auto& e : fs::recursive_directory_iterator(r)) give(e.path());
+         give(r);
+       },
+       {}},
+      {"a link where the root belongs",
+       [&](const fs::path& r) {
+         fs::rename(r, base_ / "theirs");
+         fs::create_directory_symlink(base_ / "theirs", r);
+         give(r);
+       },
+       {}},
+      {"a folder in our root", [&](const fs::path& r) { give(r / "100"); }, {"tessel-works-dl/100/board.zip"}},
+      {"a file in our root", [&](const fs::path& r) { give(r / "100" / "board.zip"); },
+       {"tessel-works-dl/100/board.zip"}},
+      {"a link in our root",
+       [&](const fs::path& r) {
+         fs::create_symlink(base_ / "nowhere", r / "100" / "a-link");
+         give(r / "100" / "a-link");
+       },
+       {"tessel-works-dl/100/a-link"}},
   };
   for (const auto& c : cases) {
     make_tree();
-    fs::create_directory_symlink(outside, root_ / "200" / "to-outside");
-    ASSERT_EQ(chmod(root_.c_str(), c.mode), 0);
-    ASSERT_EQ(lchown(root_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
-    EXPECT_TRUE(host::purge_tree(root_)) << c.what;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root_))) << c.what;
-    EXPECT_TRUE(fs::is_regular_file(outside / "keep.txt")) << c.what;
+    c.plant(root_);
+    const auto before = listing(base_);
+    EXPECT_FALSE(host::purge_tree(root_)) << c.what;
+    if (c.kept.empty()) {
+      EXPECT_EQ(listing(base_), before) << c.what;
+    }
+    for (const std::string& kept : c.kept) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(base_ / kept))) << c.what << ": " << kept;
+    }
+    fs::remove_all(root_);
+    fs::remove_all(base_ / "theirs");
   }
 }
 
@@ -242,6 +328,86 @@ TEST_F(Purge, ARootBelowAFolderOthersCanChangeIsLeftAlone) {
     EXPECT_EQ(fs::exists(root_ / "200" / "z.txt"), !c.purged) << c.what;
     ASSERT_EQ(chmod(base_.c_str(), 0700), 0);
     ASSERT_EQ(lchown(base_.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  }
+}
+
+// ------------------------------------------------------------- at start-up
+
+// Start-up without a private runtime folder, the shared temporary folder
+// being as /tmp is (the super-user's, writable by all, sticky).
+class StartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    ASSERT_EQ(chmod(tmp_.c_str(), 01777), 0);
+    fs::create_directories(home_);
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", home_.c_str(), 1);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+
+  // Every earlier root with a file and a folder holding a file, all of
+  // `owner`, the root of mode `mode`.
+  void plant_earlier_roots(uid_t owner, mode_t mode) {
+    for (const fs::path& root : host::earlier_roots_in(tmp_, geteuid())) {
+      for (const fs::path& p : {root / "board.zip", root / "theirs" / "notes.txt"}) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "keep";
+      }
+      ASSERT_EQ(chmod(root.c_str(), mode), 0);
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(lchown(e.path().c_str(), owner, static_cast<gid_t>(-1)), 0);
+      }
+      ASSERT_EQ(lchown(root.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
+  }
+
+  fixture::SavedEnv env_{"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"};
+  fixture::ScratchFolder scratch_{"tw-start-up"};
+  fs::path tmp_ = scratch_.path() / "tmp";
+  fs::path home_ = scratch_.path() / "home";
+};
+
+// Another user who makes folders at every name we ever used in the shared
+// temporary folder before we start neither gets them emptied nor stops our
+// downloads: ours go to a root of our own, in our cache folder.
+TEST_F(StartUp, ForeignFoldersAtEveryEarlierNameAreKeptAndDownloadsStillWork) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the super-user to give folders to another user";
+  plant_earlier_roots(54321, 0777);
+  const auto planted = listing(tmp_);
+  ASSERT_EQ(planted.size(), 8u);
+
+  for (int start = 0; start < 2; ++start) {
+    host::purge_temp_downloads();
+    EXPECT_EQ(listing(tmp_), planted) << "start " << start;
+
+    const auto root = host::temp_download_root();
+    ASSERT_TRUE(root) << "start " << start;
+    EXPECT_EQ(*root, home_ / ".cache" / "tessel-works-dl");
+    const auto folder = host::create_download_folder(*root, std::timespec{1700000000, 0});
+    ASSERT_TRUE(folder) << "start " << start;
+    EXPECT_EQ(folder->parent_path(), *root);
+    std::ofstream(*folder / "board.zip") << "ours";
+
+    struct stat st {};
+    ASSERT_EQ(lstat(root->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // The next start clears our own root, and still nothing of theirs.
+  host::purge_temp_downloads();
+  EXPECT_FALSE(fs::exists(home_ / ".cache" / "tessel-works-dl"));
+  EXPECT_EQ(listing(tmp_), planted);
+}
+
+// What an earlier version of ours left in the shared temporary folder is
+// ours, and is cleared, whatever mode it was left with.
+TEST_F(StartUp, OurOwnEarlierRootsAreCleared) {
+  for (const mode_t mode : {mode_t{0700}, mode_t{0777}}) {
+    plant_earlier_roots(geteuid(), mode);
+    host::purge_temp_downloads();
+    EXPECT_EQ(listing(tmp_), std::vector<std::string>{}) << std::oct << mode;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/saved_env.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace host {
@@ -70,6 +71,30 @@ TEST(FolderRules, ASafeAncestorLetsNoOtherUserReplaceWhatIsInIt) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_ancestor(c.facts, kMe), c.expected) << c.what;
 }
 
+// The root's own folder: a sticky folder that all may write (/tmp) is safe to
+// pass through, but anyone could make the root in it first.
+TEST(FolderRules, TheRootsFolderIsOneOfTheUserThatNobodyElseCanWrite) {
+  struct Case {
+    const char* what;
+    FolderFacts facts;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"own runtime folder, 0700", {true, kMe, 0700}, true},
+      {"own cache folder, 0755", {true, kMe, 0755}, true},
+      {"own, 0711", {true, kMe, 0711}, true},
+      {"own, 0775 (group may write)", {true, kMe, 0775}, false},
+      {"own, 0757 (others may write)", {true, kMe, 0757}, false},
+      {"own, 1777", {true, kMe, 01777}, false},
+      {"/tmp : the super-user's, 1777", {true, 0, 01777}, false},
+      {"the super-user's, 0755", {true, 0, 0755}, false},
+      {"another user's, 0700", {true, kOther, 0700}, false},
+      {"a link or a file", {false, kMe, 0700}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_unshared_folder(c.facts, kMe), c.expected) << c.what;
+  EXPECT_TRUE(is_unshared_folder({true, 0, 0755}, 0)) << "the super-user's own";
+}
+
 TEST(RootNames, OnePlainNameAndOneSpellingOfTheRoot) {
   for (const char* name : {"tessel-works-dl", "1700000000000000000", "..a", "a..", " ", "\xC0\xAE"}) {
     EXPECT_TRUE(is_plain_name(name)) << name;
@@ -94,12 +119,43 @@ TEST(RootNames, OnePlainNameAndOneSpellingOfTheRoot) {
   }
 }
 
-TEST(RootLocation, PrivateRuntimeFolderElseAPerUserNameInTheTemporaryFolder) {
-  EXPECT_EQ(download_root_in(fs::path("/run/user/1000"), "/tmp", 1000),
+TEST(RootLocation, PrivateRuntimeFolderElseCacheFolderNeverTheTemporaryFolder) {
+  EXPECT_EQ(download_root_in(fs::path("/run/user/1000"), fs::path("/home/u/.cache")),
             fs::path("/run/user/1000/tessel-works-dl"));
-  EXPECT_EQ(download_root_in(std::nullopt, "/tmp", 1000), fs::path("/tmp/tessel-works-dl-1000"));
-  EXPECT_EQ(download_root_in(std::nullopt, "/var/tmp", 0), fs::path("/var/tmp/tessel-works-dl-0"));
+  EXPECT_EQ(download_root_in(std::nullopt, fs::path("/home/u/.cache")),
+            fs::path("/home/u/.cache/tessel-works-dl"));
+  EXPECT_EQ(download_root_in(std::nullopt, std::nullopt), std::nullopt);
+
+  // Earlier versions' roots in the shared temporary folder, cleared only.
+  EXPECT_EQ(earlier_roots_in("/tmp", 1000),
+            (std::vector<fs::path>{"/tmp/tessel-works-dl-1000", "/tmp/tessel-works-dl"}));
+  EXPECT_EQ(earlier_roots_in("/var/tmp", 0),
+            (std::vector<fs::path>{"/var/tmp/tessel-works-dl-0", "/var/tmp/tessel-works-dl"}));
   EXPECT_EQ(shared_root_name(4294967294u), "tessel-works-dl-4294967294");
+}
+
+TEST(RootLocation, TheCacheFolderIsNamedAsGLibNamesIt) {
+  using V = std::optional<std::string_view>;
+  struct Case {
+    const char* what;
+    V xdg_cache_home, home, passwd_home;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"XDG_CACHE_HOME first", "/c", "/h", "/p", fs::path("/c")},
+      {"XDG_CACHE_HOME empty", "", "/h", "/p", fs::path("/h/.cache")},
+      {"XDG_CACHE_HOME relative", "c", "/h", "/p", fs::path("/h/.cache")},
+      {"XDG_CACHE_HOME unset", std::nullopt, "/h", "/p", fs::path("/h/.cache")},
+      {"HOME unset", std::nullopt, std::nullopt, "/p", fs::path("/p/.cache")},
+      {"HOME relative", std::nullopt, "h", "/p", fs::path("/p/.cache")},
+      {"HOME empty", std::nullopt, "", "/p", fs::path("/p/.cache")},
+      {"no home at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"a relative passwd home", std::nullopt, std::nullopt, "p", std::nullopt},
+      {"the root folder as home", std::nullopt, "/", std::nullopt, fs::path("/.cache")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cache_folder_in(c.xdg_cache_home, c.home, c.passwd_home), c.expected) << c.what;
+  }
 }
 
 // ------------------------------------------------------------ file fixtures
@@ -110,23 +166,6 @@ class TempFolder : public ::testing::Test {
     outside_ = base_ / "outside";
     fs::create_directories(outside_);
     std::ofstream(outside_ / "keep.txt") << "keep";
-    saved_env_ = {save("XDG_RUNTIME_DIR"), save("TMPDIR")};
-  }
-  void TearDown() override {
-    restore("XDG_RUNTIME_DIR", saved_env_[0]);
-    restore("TMPDIR", saved_env_[1]);
-  }
-
-  static std::optional<std::string> save(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
   }
 
   static fs::path make_folder(const fs::path& p, mode_t mode, uid_t owner = geteuid()) {
@@ -153,10 +192,10 @@ class TempFolder : public ::testing::Test {
     return found;
   }
 
+  fixture::SavedEnv env_{"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR"};
   fixture::ScratchFolder scratch_{"tw-temp-folder"};
   fs::path base_ = scratch_.path();
   fs::path outside_;
-  std::vector<std::optional<std::string>> saved_env_;
 };
 
 // --------------------------------------------------------- opening the root
@@ -247,8 +286,9 @@ TEST_F(TempFolder, AParentOtherUsersCouldChangeIsRefused) {
          return base_ / "p4-link";
        },
        false},
+      // Safe to pass through, but anyone may make the root there first.
       {"parent writable by all but sticky, as /tmp",
-       [&] { return make_folder(base_ / "p5", 01777); }, true},
+       [&] { return make_folder(base_ / "p5", 01777); }, false},
       {"parent of mode 0711 (cannot be listed, only passed)",
        [&] { return make_folder(base_ / "p6", 0711); }, true},
   };
@@ -262,9 +302,10 @@ TEST_F(TempFolder, AParentOtherUsersCouldChangeIsRefused) {
 // ------------------------------------------------------ where the root lives
 
 TEST_F(TempFolder, TheRuntimeFolderIsUsedOnlyWhenItIsPrivate) {
-  const fs::path tmp = make_folder(base_ / "tmp", 0700);
-  setenv("TMPDIR", tmp.c_str(), 1);
-  const fs::path fallback = tmp / ("tessel-works-dl-" + std::to_string(geteuid()));
+  setenv("TMPDIR", make_folder(base_ / "tmp", 01777).c_str(), 1);
+  const fs::path cache = make_folder(base_ / "cache", 0700);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const fs::path fallback = cache / "tessel-works-dl";
   const fs::path runtime = make_folder(base_ / "run", 0700);
   fs::create_directory_symlink(runtime, base_ / "run-link");
 
@@ -289,33 +330,85 @@ TEST_F(TempFolder, TheRuntimeFolderIsUsedOnlyWhenItIsPrivate) {
   for (const auto& c : cases) {
     make_folder(runtime, 0700);
     c.prepare();
-    if (c.env) {
-      setenv("XDG_RUNTIME_DIR", c.env->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
+    fixture::SavedEnv::set("XDG_RUNTIME_DIR", c.env);
     EXPECT_EQ(temp_download_root(), c.expected) << c.what;
   }
 }
 
-TEST_F(TempFolder, TheTemporaryFolderIsNamedWithoutLinks) {
+// Without a private runtime folder the root goes in the user's cache folder
+// (where GLib puts its own runtime files then), checked as strictly: never in
+// a folder that others can write, where any of them could make it first.
+TEST_F(TempFolder, WithoutARuntimeFolderTheRootIsInTheUsersOwnCacheFolder) {
   unsetenv("XDG_RUNTIME_DIR");
+  const fs::path tmp = make_folder(base_ / "tmp", 01777, 0);  // as /tmp
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const fs::path home = make_folder(base_ / "home", 0700);
+  setenv("HOME", home.c_str(), 1);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdg_cache_home;
+    std::function<void()> prepare;
+    std::optional<fs::path> cache;  // expected; none: no root at all
+  };
+  const fs::path c = base_ / "c";
+  fs::create_directories(c);
+  const std::vector<Case> cases = {
+      {"private", (c / "0").string(), [&] { make_folder(c / "0", 0700); }, c / "0"},
+      {"own, mode 0755 (the usual ~/.cache)", (c / "1").string(), [&] { make_folder(c / "1", 0755); },
+       c / "1"},
+      {"missing: made", (c / "2" / "a" / "cache").string(), [] {}, c / "2" / "a" / "cache"},
+      {"named through a link", (c / "3-link").string(),
+       [&] { fs::create_directory_symlink(make_folder(c / "3", 0700), c / "3-link"); }, c / "3"},
+      {"unset: <HOME>/.cache", std::nullopt, [] {}, home / ".cache"},
+      {"relative: <HOME>/.cache", "cache", [] {}, home / ".cache"},
+      {"writable by its group", (c / "4").string(), [&] { make_folder(c / "4", 0770); }, std::nullopt},
+      {"own, writable by all but sticky", (c / "5").string(), [&] { make_folder(c / "5", 01777); },
+       std::nullopt},
+      {"the shared temporary folder", tmp.string(), [] {}, std::nullopt},
+      {"another user's", (c / "6").string(), [&] { make_folder(c / "6", 0700, kStranger); },
+       std::nullopt},
+      {"missing, below a folder all may write", (c / "7" / "cache").string(),
+       [&] { make_folder(c / "7", 0777); }, std::nullopt},
+      {"a file", (c / "8").string(), [&] { std::ofstream(c / "8") << "x"; }, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    k.prepare();
+    fixture::SavedEnv::set("XDG_CACHE_HOME", k.xdg_cache_home);
+    const auto root = temp_download_root();
+    if (!k.cache) {
+      EXPECT_EQ(root, std::nullopt) << k.what;
+      continue;
+    }
+    EXPECT_EQ(root, *k.cache / "tessel-works-dl") << k.what;
+    ASSERT_TRUE(fs::is_directory(*k.cache)) << k.what;
+    EXPECT_EQ(mode_of(*k.cache) & 022, 0u) << k.what;
+    EXPECT_TRUE(open_download_root(*root, true)) << k.what;
+    EXPECT_EQ(mode_of(*root), 0700u) << k.what;
+  }
+  EXPECT_EQ(mode_of(c / "2" / "a" / "cache"), 0700u) << "a cache folder we made";
+  EXPECT_FALSE(fs::exists(c / "7" / "cache"));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "nothing is made in the shared temporary folder";
+}
+
+TEST_F(TempFolder, EarlierRootsAreNamedWithoutLinks) {
   const fs::path tmp = make_folder(base_ / "real-tmp", 0700);
   fs::create_directory_symlink(tmp, base_ / "tmp-link");
   const std::string name = "tessel-works-dl-" + std::to_string(geteuid());
   struct Case {
     std::string env;
-    fs::path expected;
+    fs::path folder;
   };
   const std::vector<Case> cases = {
-      {(base_ / "tmp-link").string(), tmp / name},
-      {(base_ / "tmp-link").string() + "///", tmp / name},
-      {(base_ / "tmp-link" / ".." / "real-tmp").string(), tmp / name},
-      {(base_ / "not-yet").string(), base_ / "not-yet" / name},
+      {(base_ / "tmp-link").string(), tmp},
+      {(base_ / "tmp-link").string() + "///", tmp},
+      {(base_ / "tmp-link" / ".." / "real-tmp").string(), tmp},
+      {(base_ / "not-yet").string(), base_ / "not-yet"},
   };
   for (const auto& c : cases) {
     setenv("TMPDIR", c.env.c_str(), 1);
-    EXPECT_EQ(temp_download_root(), c.expected) << c.env;
+    EXPECT_EQ(earlier_download_roots(), (std::vector<fs::path>{c.folder / name, c.folder / "tessel-works-dl"}))
+        << c.env;
   }
   // A root named through the link would be refused: the walk follows none.
   EXPECT_FALSE(open_download_root(base_ / "tmp-link" / name, true));
