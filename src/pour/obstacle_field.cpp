@@ -120,15 +120,6 @@ void lowerCells(float* cells, std::uint64_t n, float v) {
   for (; i < n; ++i) cells[i] = v < cells[i] ? v : cells[i];
 }
 
-// A rotated box holding every point within `t` of a rectangle, t being the
-// square root of its farSquared: samples outside it are far. (Capsules take
-// the capsule of that radius instead: see capNear.)
-RotatedBox rectBox(const Rect& r, double far2) {
-  const double t = std::sqrt(far2);
-  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !unitAxes(r)) return {};
-  return rotatedBox(r.cx, r.cy, r.c, -r.s, r.hw + t, r.hh + t);
-}
-
 // The x interval of a row where slope·(x − x0) lies in
 // [ry·alpha + lo, ry·alpha + hi], ry being the row's height above the item's
 // anchor, with the divisions done once per item: x0 + ry·m + [c0, c1]. A
@@ -192,14 +183,19 @@ void applySlab(const Slab& s, double ry, double& from, double& to) {
 // -clampDist: the item's shape grown by its clearance and then shrunk by
 // clampDist, less a margin. Its samples are lowered without the formula. As
 // a near region it holds every sample within the item's far radius, grown
-// by the margin; samples outside it are not visited. The margin, a
-// hundredth of a step at least, outweighs by many orders of magnitude, for
-// coordinates up to kWindowLimit, the rounding of the distance formula and
-// of the span arithmetic below (its slopes worked out once per item: an
-// endpoint is off by a few ulps of the terms of its constraint, and taken
-// across the constraint's line that is a few ulps of the coordinates), and
-// of the column arithmetic: a sample a span takes in, or leaves out, lies
-// at most a rounding error beyond the region's edge, far inside the margin.
+// by the margin; samples outside it are not visited. Every one of those
+// roundings is a few ulps of a number that enters it: the distance formula
+// (of the item's coordinates and extents, and of the sample's, which lie
+// within those plus the clearance and clampDist), the span arithmetic below
+// (its slopes worked out once per item: an endpoint is off by a few ulps of
+// the terms of its constraint, and taken across the constraint's line that
+// is a few ulps of the coordinates) and the column arithmetic. The margin is
+// 1e-9 of the sum of all those numbers (rectScale, capScale), millions of
+// ulps of each, and a hundredth of a step on top: a sample a span takes in,
+// or leaves out, lies at most a rounding error beyond the region's edge,
+// far inside the margin. A rectangle's core is drawn in the very frame of
+// its formula's projections, so axes that are a rotation only to within a
+// rounding scale both alike and need no more.
 struct DeepCore {
   enum class Kind { None, Cap, Rect };
   Kind kind = Kind::None;
@@ -215,6 +211,36 @@ struct DeepCore {
 };
 
 double coreMargin(const PourGrid& grid, double scale) { return 1e-9 * scale + 0.01 * grid.step; }
+
+// The scale of coreMargin for a rectangle: every number its formula, its
+// core's slabs and its box take in, and the clearance and clampDist they
+// are grown or shrunk by (the samples near it lie within these too).
+double rectScale(const PourGrid& grid, const Rect& r, double c) {
+  return std::fabs(r.cx) + std::fabs(r.cy) + std::fabs(r.hw) + std::fabs(r.hh) + std::fabs(c) + grid.clampDist;
+}
+
+// The same for a capsule: its ends, radius, clearance and clampDist.
+double capScale(const PourGrid& grid, const Cap& cap, double c) {
+  return std::fabs(cap.ax) + std::fabs(cap.ay) + std::fabs(cap.bx) + std::fabs(cap.by) + std::fabs(cap.r) +
+         std::fabs(c) + grid.clampDist;
+}
+
+// A rotated box holding every sample whose formula value can come below
+// clampDist: those whose offset from the rectangle, along both of its axes,
+// is at most t, the square root of its farSquared (past it they are far).
+// The box reaches t plus the margin beyond the sides, stretched for axes
+// that are a rotation only to within a rounding (axesStretch), so that
+// neither that scale nor the rounding of the projections and of the box's
+// corners (a few ulps of the numbers of rectScale) leaves a sample the
+// formula lowers outside it. (Capsules take the capsule of that radius
+// instead: see capNear.)
+RotatedBox rectBox(const PourGrid& grid, const Rect& r, double c, double far2) {
+  const double t = std::sqrt(far2);
+  if (!windowable({r.cx, r.cy, r.hw, r.hh, t}) || !unitAxes(r)) return {};
+  const double reach = t + coreMargin(grid, rectScale(grid, r, c) + t);
+  const double stretch = axesStretch(r);
+  return rotatedBox(r.cx, r.cy, r.c, -r.s, (r.hw + reach) * stretch, (r.hh + reach) * stretch);
+}
 
 // The capsule around a + t·(dx, dy) of radius h; none unless h > 0.
 DeepCore capsuleRegion(double ax, double ay, double dx, double dy, double h) {
@@ -239,8 +265,7 @@ DeepCore capsuleRegion(double ax, double ay, double dx, double dy, double h) {
 }
 
 DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
-  const double h = cap.r + c - grid.clampDist -
-                   coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist);
+  const double h = cap.r + c - grid.clampDist - coreMargin(grid, capScale(grid, cap, c));
   if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, cap.r, c})) return {};
   return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay, h);
 }
@@ -250,8 +275,7 @@ DeepCore capCore(const PourGrid& grid, const Cap& cap, double c) {
 DeepCore capNear(const PourGrid& grid, const Cap& cap, double c, double far2) {
   const double t = std::sqrt(far2);
   if (!windowable({cap.ax, cap.ay, cap.bx, cap.by, t})) return {};
-  return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay,
-                       t + coreMargin(grid, std::fabs(cap.r) + std::fabs(c) + grid.clampDist));
+  return capsuleRegion(cap.ax, cap.ay, cap.bx - cap.ax, cap.by - cap.ay, t + coreMargin(grid, capScale(grid, cap, c) + t));
 }
 
 DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
@@ -259,7 +283,7 @@ DeepCore rectCore(const PourGrid& grid, const Rect& r, double c) {
   if (!windowable({r.cx, r.cy, r.hw, r.hh, c}) || !unitAxes(r)) return core;
   core.ax = r.cx;
   core.ay = r.cy;
-  const double margin = coreMargin(grid, std::fabs(c) + grid.clampDist);
+  const double margin = coreMargin(grid, rectScale(grid, r, c));
   const double g = c - grid.clampDist - margin;
   double a[2] = {0, 0};
   double b[2] = {0, 0};
@@ -653,7 +677,7 @@ void carveRect(const PourGrid& grid, const BandRows& band, const CellBlock& b, c
     // Outside, the excess term is min(positive, 0) = +0 and adds nothing.
     return ringValue(grid, len2, 0.0, c, [&] { return rectDistanceFromExcess(q); });
   };
-  const RotatedBox box = rectBox(rect, far2);
+  const RotatedBox box = rectBox(grid, rect, c, far2);
   carveItem(
       grid, band, [&](double y, std::uint64_t& w0, std::uint64_t& w1) { rowWindow(grid, box, b, y, w0, w1); },
       rectCore(grid, rect, c), [&](float* row, std::uint64_t from, std::uint64_t to, double y) {

@@ -25,6 +25,8 @@ bool windowable(std::initializer_list<double> values) {
 
 bool unitAxes(const Rect& r) { return std::fabs(r.c * r.c + r.s * r.s - 1) <= 1e-9; }
 
+double axesStretch(const Rect& r) { return 1 + 2 * (std::fabs(r.c * r.c + r.s * r.s - 1) + 0x1p-50); }
+
 RotatedBox rotatedBox(double cx, double cy, double ux, double uy, double a, double b) {
   RotatedBox box;
   if (!(a >= 0 && b >= 0)) return box;

@@ -19,10 +19,22 @@ bool windowable(std::initializer_list<double> values);
 
 // A sample's offsets along a rectangle's axes are its (c, -s) and (s, c)
 // projections; they are a rotation only when (c, s) is a unit pair. A page
-// always sends a cosine and a sine; anything else is measured by the formula
-// alone, at every sample of its block, without windows or cores whose
-// margins were reckoned for a rotation.
+// sends a cosine and a sine, rounded: pairs within 1e-9 of a unit pair get
+// windows and cores (stretched by axesStretch where they are built on the
+// axes), anything else is measured by the formula alone, at every sample of
+// its block.
 bool unitAxes(const Rect& r);
+
+// The factor by which a box built on a rectangle's axes with rotatedBox must
+// grow to hold everything the formula's projections reach. Those are the
+// offset turned and scaled by sqrt(k), k = c² + s², so a box with half
+// extents A and B on (c, -s) holds exactly |u| ≤ k·A and |v| ≤ k·B: reaching
+// |u| ≤ R takes A ≥ R/k. With δ ≥ |k − 1|, R·(1 + 2δ) is enough, since
+// (1 − δ)(1 + 2δ) ≥ 1 + δ/2 while δ ≤ 1/2 (unitAxes keeps δ near 1e-9).
+// δ is the computed |c² + s² − 1| plus 2^-50, more than the rounding of
+// that sum and of the product with R. Over a half-size of 1e12 and δ of
+// 1e-9 the difference is a micrometre, a whole step or more.
+double axesStretch(const Rect& r);
 
 // A box centred on (cx, cy) with unit axis (ux, uy), half extents a along it
 // and b across it, held as its four corners in order around it. Not usable

@@ -30,13 +30,17 @@ constexpr std::uint64_t kRowGrain = 16;
 constexpr std::size_t kIdGrain = std::size_t{1} << 16;
 
 // A rotated box holding every sample point whose shape distance can come out
-// at 0 or below: centre, unit axis (ux, uy) and half extents a along it and
-// b across it, grown by a margin that outweighs the rounding of the distance
-// formulas many times over. Not usable when the shape is too far out or its
-// numbers do not describe a rotation: the whole cell block is scanned then.
+// at 0 or below: centre, axis (ux, uy) and half extents a along it and b
+// across it, grown by a margin that outweighs the rounding of the distance
+// formulas many times over (1e-9 of every number that enters them, and a
+// hundredth of a step), then stretched by the factor by which the axis may
+// fall short of a unit vector: a rectangle's (c, s) up to axesStretch, a
+// capsule's direction, divided by its computed length, by a few ulps, which
+// the margin covers. Not usable when the shape is too far out or its numbers
+// do not describe a rotation: the whole cell block is scanned then.
 RotatedBox touchBox(const PourGrid& grid, const Shape& shape) {
   RotatedBox box;
-  double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0, scale = 0;
+  double cx = 0, cy = 0, ux = 1, uy = 0, a = 0, b = 0, scale = 0, stretch = 1;
   if (const Cap* cap = std::get_if<Cap>(&shape)) {
     if (!windowable({cap->ax, cap->ay, cap->bx, cap->by, cap->r})) return box;
     const double dx = cap->bx - cap->ax;
@@ -61,9 +65,10 @@ RotatedBox touchBox(const PourGrid& grid, const Shape& shape) {
     a = r.hw;
     b = r.hh;
     scale = std::fabs(r.cx) + std::fabs(r.cy) + std::fabs(r.hw) + std::fabs(r.hh);
+    stretch = axesStretch(r);
   }
   const double margin = 1e-9 * scale + 0.01 * grid.step;
-  return rotatedBox(cx, cy, ux, uy, a + margin, b + margin);
+  return rotatedBox(cx, cy, ux, uy, (a + margin) * stretch, (b + margin) * stretch);
 }
 
 // The regions an item (or a band of its rows) has reached, each once. With

@@ -396,6 +396,35 @@ TEST(DriverTotals, SameReplyOnOneAndEightThreads) {
   EXPECT_EQ(one.value(), eight.value());
 }
 
+TEST(DriverTotals, NeckBesideAHugeRectWithNearlyUnitAxes) {
+  // A keep-out rectangle 1.8 km tall whose cosine was rounded (c² + s² is
+  // 1 − 8.5e-10) ends just above a thin neck: its bottom side, as the
+  // formula places it, lies about 770 nm below where a unit pair would put
+  // it, and the row between the two belongs to the carve. The neck removal
+  // then cuts one row more or less, so the outline's vertex and the area
+  // show whether every sample took the formula's value.
+  Input in;
+  in.zone.pts = {{0, 0}, {60'000, 0}, {60'000, 40'000}, {0, 40'000}};
+  in.zone.minWidth = 10'818.704683558783;
+  in.board = {1e6, 1e6, 0};
+  in.step = 1000;
+  in.others = {{Rect{30'000, -900'013'032'300.06335, 1'000'000, 900'013'042'583.54004, 0.99999999957291485, 0}, 0},
+               {Cap{17'030.900996984707, 21'415.313924713919, 44'339.295222811081, 21'415.313924713919, 1000}, 0}};
+  in.same = {{"all", Rect{30'000, 20'000, 40'000, 30'000, 1, 0}}};
+  for (const int threads : fixture::threadCounts()) {
+    std::atomic<std::uint64_t> counter{1};
+    const std::uint64_t generation = 1;
+    const Result<FillOutput> out = inArena(threads, [&] { return pour_compute(in, counter, generation); });
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_EQ(out.value().polys.size(), 1u) << threads << " threads";
+    EXPECT_EQ(out.value().area, 1'410'540'033.0) << threads << " threads";
+    const std::vector<Point>& outer = out.value().polys[0].outer;
+    ASSERT_GE(outer.size(), 3u);
+    EXPECT_EQ(outer[2].x, 19'889.0) << threads << " threads";
+    EXPECT_EQ(outer[2].y, 15'000.0) << threads << " threads";
+  }
+}
+
 // ---------------------------------------------------------------- stage plan
 
 // The real stages, each wrapped to log its name and the live field cells at

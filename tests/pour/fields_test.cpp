@@ -20,6 +20,7 @@
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 #include "support/arenas.hpp"
+#include "support/near_unit_rects.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
@@ -642,6 +643,37 @@ TEST(ObstacleFields, RectWithAxesThatAreNoRotationFollowsTheFormula) {
   }
 }
 
+TEST(ObstacleFields, RectsWithNearlyUnitAxesFollowTheFormula) {
+  // Axes that are a rotation only to within a rounding scale the formula's
+  // projections by c² + s²: over a half-size of 1e11 nm and more that moves
+  // the outline by whole steps, and windows and cores must follow it. Each
+  // case puts a side or a corner of such rectangles through the grid, with
+  // no clearance, a small one, and one past clampDist (two crossing boxes
+  // for its core), and a short track beside them.
+  fixture::NearUnitRects gen(0x5eed0013);
+  int lowered = 0;
+  for (int n = 0; n < 400; ++n) {
+    const double step = n % 4 == 0 ? 777.7 : 1000;
+    const PourGrid g = gridAt(-10 * step, -10 * step, step, 31, 27);
+    std::vector<Carve> items;
+    const int rects = 1 + gen.pick(3);
+    for (int k = 0; k < rects; ++k) {
+      const double clearances[] = {0, gen.uniform(0, 3 * step), gen.uniform(4 * step, 9 * step)};
+      items.push_back(Carve{gen.near(g), clearances[gen.pick(3)]});
+    }
+    if (gen.coin()) {
+      const double y = g.oy + gen.uniform(0, 26) * step;
+      items.push_back(Carve{Cap{g.ox + 5 * step, y, g.ox + 25 * step, y, step}, 0});
+    }
+    std::vector<float> field(g.n, g.clampDistF);
+    carveShapes(g, field.data(), items);
+    const std::vector<float> want = referenceCarve(g, items);
+    ASSERT_TRUE(sameBytes(field.data(), want)) << "case " << n;
+    lowered += std::count_if(want.begin(), want.end(), [&](float v) { return v < g.clampDistF; }) > 0 ? 1 : 0;
+  }
+  EXPECT_GT(lowered, 300);
+}
+
 TEST(ObstacleFields, OverlapKeepsTheSmallerValueInAnyOrder) {
   const PourGrid g = gridAt(0, 0, 1000, 30, 30);
   Input in;
@@ -887,6 +919,27 @@ TEST(CarveAndMerge, StandardBoardMatchesTheReference) {
     const Field zf = buildZoneField(c.in, g);
     const std::vector<float> zone(zf.get(), zf.get() + g.n);
     expectStageTwo(c.in, g, zone, expectedStageTwo(c.in, g, zone, referenceCarveBlocks), c.name);
+  }
+}
+
+TEST(CarveAndMerge, RectsWithNearlyUnitAxesOnAnyThreadCount) {
+  // The fill's own pass over such rectangles, as obstacles and as relief
+  // pads, on 1, 2 and 8 threads, with a neck removal that reads the
+  // blockers they leave.
+  fixture::NearUnitRects gen(0x5eed0014);
+  for (int n = 0; n < 60; ++n) {
+    Input in;
+    in.step = 1000;
+    in.board = {60'000, 50'000, 0};
+    in.clearance = gen.uniform(0, 2000);
+    in.zone.pts = {{0, 0}, {60'000, 0}, {60'000, 50'000}, {0, 50'000}};
+    in.zone.minWidth = (n % 3 == 0 ? 0 : n % 3 == 1 ? 11 : 90) * in.step;
+    const PourGrid g = makeGrid(zoneBox(in), in.step);
+    for (int k = 0; k < 3; ++k) in.others.push_back(Carve{gen.near(g), gen.coin() ? 0 : gen.uniform(0, 9000)});
+    in.relief.push_back(gen.near(g));
+    const Field zf = buildZoneField(in, g);
+    const std::vector<float> zone(zf.get(), zf.get() + g.n);
+    expectStageTwo(in, g, zone, expectedStageTwo(in, g, zone, referenceCarve), "input " + std::to_string(n));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "pour/geometry.hpp"
 #include "pour/stages.hpp"
 #include "support/arenas.hpp"
+#include "support/near_unit_rects.hpp"
 #include "support/pour_grids.hpp"
 #include "support/standard_board.hpp"
 
@@ -596,6 +597,31 @@ TEST(RemoveIslands, EveryWayOfSplittingTheScanMatchesCellByCellReference) {
         EXPECT_EQ(got.touches, want.touches) << where;
         EXPECT_EQ(got.islands, want.islands) << where;
         EXPECT_TRUE(sameBytes(got.field, want.field)) << where;
+      }
+    }
+  }
+}
+
+TEST(RemoveIslands, RectsWithNearlyUnitAxesTouchWhatTheFormulaSays) {
+  // Same-net rectangles whose axes are a rotation only to within a rounding,
+  // with half-sizes up to the window limit and a side or corner through a
+  // field of small regions: the box the scan looks in must reach as far as
+  // the formula's projections, scaled by c² + s², do.
+  fixture::NearUnitRects gen(0x5eed0015);
+  std::mt19937 rng(4711);
+  const PourGrid g = gridFor(40, 36);
+  for (int n = 0; n < 150; ++n) {
+    const std::vector<float> f = randomField(rng, g.n, 0.5);
+    std::vector<SameItem> same;
+    for (int k = 0; k < 1 + gen.pick(2); ++k) same.push_back(SameItem{"r" + std::to_string(k), gen.near(g)});
+    const IslandOutcome want = referenceIslands(g, f, same);
+    for (const NamedSplit& s : splits()) {
+      for (const int threads : threadCounts()) {
+        const std::string where = "case " + std::to_string(n) + ", " + s.name + ", " + std::to_string(threads) + " threads";
+        const IslandOutcome got = inArena(threads, [&] { return fastIslandsWith(g, f, same, s.split); });
+        ASSERT_EQ(got.touches, want.touches) << where;
+        ASSERT_EQ(got.islands, want.islands) << where;
+        ASSERT_TRUE(sameBytes(got.field, want.field)) << where;
       }
     }
   }
