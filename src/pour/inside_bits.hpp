@@ -3,9 +3,7 @@
 // inside (> 0) read a row 64 cells at a time.
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include "pour/simd.hpp"
 
 namespace pour {
 
@@ -15,7 +13,7 @@ inline void insideBits(const float* row, std::uint64_t nx, std::uint64_t* bits) 
   const std::uint64_t full = nx / 64;
   for (std::uint64_t w = 0; w < full; ++w) {
     const float* p = row + 64 * w;
-#if defined(__SSE2__) || defined(_M_X64)
+#if POUR_SSE2
     // A plain streaming read of a whole field runs a third faster when the
     // lines 8 KB ahead are asked for early. Reading past the row, or past
     // the field, is harmless: a prefetch never faults.
