@@ -4,9 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "pour/simd.hpp"
 
 namespace pour {
 
@@ -77,6 +78,7 @@ std::uint64_t roundUpToBlock(std::uint64_t n) { return (n + kRunBlock - 1) / kRu
 // to[i] = min(from[i], from[i − s] + s, from[i + s] + s) over whole blocks.
 // Values stay at most cap + s < 128, so bytes never wrap.
 void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, std::uint8_t s) {
+#if POUR_SSE2
   const __m128i shift = _mm_set1_epi8(static_cast<char>(s));
   for (std::uint64_t i = 0; i < width; i += 16) {
     const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i - s));
@@ -85,6 +87,15 @@ void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, st
     const __m128i viaSide = _mm_adds_epu8(_mm_min_epu8(l, r), shift);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_min_epu8(c, viaSide));
   }
+#else
+  const std::uint8_t* left = from - s;
+  const std::uint8_t* right = from + s;
+  for (std::uint64_t i = 0; i < width; ++i) {
+    // Saturating at 255 as adds_epu8 does, though no value here gets there.
+    const unsigned viaSide = std::min(std::min(left[i], right[i]) + unsigned{s}, 255u);
+    to[i] = std::min(from[i], static_cast<std::uint8_t>(viaSide));
+  }
+#endif
 }
 
 }  // namespace
@@ -164,6 +175,8 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
     if (up == nullptr && down == nullptr) continue;
     pairs[count++] = Pair{up != nullptr ? up : down, down != nullptr ? down : up, spans[t]};
   }
+  std::uint64_t i = 0;
+#if POUR_SSE2
   // Sixteen cells at a time, the accumulator in a register: a byte is near
   // when min(a, b) − span saturates to 0.
   const __m128i zero = _mm_setzero_si128();
@@ -171,7 +184,6 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
   __m128i spans16[kMaxRunCap];
   for (std::size_t p = 0; p < count; ++p) spans16[p] = _mm_set1_epi8(static_cast<char>(pairs[p].span));
   // The rows nearest the cell come first: they settle most cells soonest.
-  std::uint64_t i = 0;
   for (; i + 16 <= nx; i += 16) {
     const int want = wanted != nullptr ? wanted[i / 8] | wanted[i / 8 + 1] << 8 : 0xFFFF;
     __m128i acc = zero;
@@ -185,6 +197,27 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(near + i), _mm_and_si128(acc, oneByte));
   }
+#else
+  // The same sixteen cells and the same early stop, so that the cells not
+  // wanted get the same bytes too.
+  for (; i + 16 <= nx; i += 16) {
+    const int want = wanted != nullptr ? wanted[i / 8] | wanted[i / 8 + 1] << 8 : 0xFFFF;
+    std::uint8_t acc[16] = {};
+    if (want != 0) {
+      for (std::size_t p = 0; p < count; ++p) {
+        const std::uint8_t* a = pairs[p].a + i;
+        const std::uint8_t* b = pairs[p].b + i;
+        int got = 0;
+        for (unsigned c = 0; c < 16; ++c) {
+          acc[c] = static_cast<std::uint8_t>(acc[c] | (std::min(a[c], b[c]) <= pairs[p].span ? 1 : 0));
+          got |= acc[c] << c;
+        }
+        if ((got & want) == want) break;
+      }
+    }
+    std::memcpy(near + i, acc, sizeof acc);
+  }
+#endif
   for (; i < nx; ++i) {
     std::uint8_t hit = 0;
     for (std::size_t p = 0; p < count; ++p) {

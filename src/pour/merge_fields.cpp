@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "pour/simd.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 
@@ -45,15 +45,18 @@ void mergeCells(const float* zone, const float* obstacle, const float* relief, f
   for (; i < n; ++i) fill[i] = minOf(minOf(zone[i], obstacle[i]), kHasRelief ? relief[i] : noRelief);
 }
 
+#if POUR_SSE2
 // minOf on four lanes; `tookB` marks the lanes that took b.
 inline __m128 minOf4(__m128 a, __m128 b, __m128& tookB) {
   tookB = _mm_or_ps(_mm_cmplt_ps(b, a), _mm_cmpunord_ps(a, a));
   return _mm_or_ps(_mm_and_ps(tookB, b), _mm_andnot_ps(tookB, a));
 }
+#endif
 
 template <bool kHasRelief, bool kBlockers, bool kCopper>
 bool mergeBandCells(float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
                     std::uint64_t n, std::uint8_t* mask, std::uint8_t* copper) {
+#if POUR_SSE2
   const __m128 zero = _mm_setzero_ps();
   const __m128 noReliefs = _mm_set1_ps(noRelief);
   const __m128i oneByte = _mm_set1_epi8(1);
@@ -104,6 +107,46 @@ bool mergeBandCells(float* zone, const float* obstacle, const float* relief, flo
     }
   }
   bool any = _mm_movemask_epi8(anyBlocked) != 0;
+#else
+  static_assert(kBlock % 8 == 0, "a block fills whole copper bytes");
+  bool any = false;
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    float z[kBlock], o[kBlock], r[kBlock], low[kBlock], f[kBlock];
+    std::memcpy(z, zone + i, sizeof z);
+    std::memcpy(o, obstacle + i, sizeof o);
+    if constexpr (kHasRelief) {
+      std::memcpy(r, relief + i, sizeof r);
+    } else {
+      std::fill(r, r + kBlock, noRelief);
+    }
+    for (std::uint64_t c = 0; c < kBlock; ++c) low[c] = minOf(z[c], o[c]);
+    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = minOf(low[c], r[c]);
+    std::memcpy(fill + i, f, sizeof f);
+    // minOf takes the obstacle exactly where it compares unequal to the zone
+    // (NaN included), so a block none of whose cells did is not written back.
+    bool lowered = false;
+    for (std::uint64_t c = 0; c < kBlock; ++c) lowered |= low[c] != z[c];
+    if (lowered) std::memcpy(zone + i, low, sizeof low);
+    if constexpr (kCopper) {
+      for (std::uint64_t q = 0; q < kBlock / 8; ++q) {
+        unsigned byte = 0;
+        for (unsigned c = 0; c < 8; ++c) byte |= static_cast<unsigned>(f[8 * q + c] > 0) << c;
+        copper[i / 8 + q] = static_cast<std::uint8_t>(byte);
+      }
+    }
+    if constexpr (kBlockers) {
+      std::uint8_t b[kBlock];
+      for (std::uint64_t c = 0; c < kBlock; ++c) {
+        b[c] = static_cast<std::uint8_t>((o[c] <= 0) | (kHasRelief && r[c] <= 0));
+      }
+      std::uint8_t blocked = 0;
+      for (std::uint64_t c = 0; c < kBlock; ++c) blocked = static_cast<std::uint8_t>(blocked | b[c]);
+      std::memcpy(mask + i, b, sizeof b);
+      any = any || blocked != 0;
+    }
+  }
+#endif
   for (std::uint64_t k = i; k < n; ++k) {
     const float r = kHasRelief ? relief[k] : noRelief;
     zone[k] = minOf(zone[k], obstacle[k]);
