@@ -88,12 +88,19 @@ void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, st
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_min_epu8(c, viaSide));
   }
 #else
-  const std::uint8_t* left = from - s;
-  const std::uint8_t* right = from + s;
-  for (std::uint64_t i = 0; i < width; ++i) {
-    // Saturating at 255 as adds_epu8 does, though no value here gets there.
-    const unsigned viaSide = std::min(std::min(left[i], right[i]) + unsigned{s}, 255u);
-    to[i] = std::min(from[i], static_cast<std::uint8_t>(viaSide));
+  // Whole blocks through local copies, which vectorise without alias checks.
+  for (std::uint64_t i = 0; i < width; i += kRunBlock) {
+    std::uint8_t l[kRunBlock], c[kRunBlock], r[kRunBlock];
+    std::memcpy(l, from + i - s, kRunBlock);
+    std::memcpy(c, from + i, kRunBlock);
+    std::memcpy(r, from + i + s, kRunBlock);
+    for (std::uint64_t k = 0; k < kRunBlock; ++k) {
+      // Saturating at 255 as adds_epu8 does, though no value here gets there.
+      const auto sum = static_cast<std::uint8_t>(std::min(l[k], r[k]) + s);
+      const std::uint8_t viaSide = sum < s ? std::uint8_t{255} : sum;
+      c[k] = std::min(c[k], viaSide);
+    }
+    std::memcpy(to + i, c, kRunBlock);
   }
 #endif
 }
@@ -199,20 +206,29 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
   }
 #else
   // The same sixteen cells and the same early stop, so that the cells not
-  // wanted get the same bytes too.
+  // wanted get the same bytes too. The bytes (0 or 1) are tested two words
+  // at a time against the wanted cells' bytes.
   for (; i + 16 <= nx; i += 16) {
     const int want = wanted != nullptr ? wanted[i / 8] | wanted[i / 8 + 1] << 8 : 0xFFFF;
-    std::uint8_t acc[16] = {};
+    std::uint64_t acc[2] = {0, 0};
     if (want != 0) {
+      static constexpr std::uint8_t kBitOf[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+      std::uint8_t wantBytes[16];
+      std::memset(wantBytes, want & 0xFF, 8);
+      std::memset(wantBytes + 8, want >> 8, 8);
+      for (unsigned c = 0; c < 16; ++c) wantBytes[c] = (wantBytes[c] & kBitOf[c]) != 0 ? 1 : 0;
+      std::uint64_t wantWords[2];
+      std::memcpy(wantWords, wantBytes, sizeof wantWords);
       for (std::size_t p = 0; p < count; ++p) {
-        const std::uint8_t* a = pairs[p].a + i;
-        const std::uint8_t* b = pairs[p].b + i;
-        int got = 0;
-        for (unsigned c = 0; c < 16; ++c) {
-          acc[c] = static_cast<std::uint8_t>(acc[c] | (std::min(a[c], b[c]) <= pairs[p].span ? 1 : 0));
-          got |= acc[c] << c;
-        }
-        if ((got & want) == want) break;
+        std::uint8_t a[16], b[16], hit[16];
+        std::memcpy(a, pairs[p].a + i, sizeof a);
+        std::memcpy(b, pairs[p].b + i, sizeof b);
+        for (unsigned c = 0; c < 16; ++c) hit[c] = std::min(a[c], b[c]) <= pairs[p].span ? 1 : 0;
+        std::uint64_t hits[2];
+        std::memcpy(hits, hit, sizeof hits);
+        acc[0] |= hits[0];
+        acc[1] |= hits[1];
+        if ((acc[0] & wantWords[0]) == wantWords[0] && (acc[1] & wantWords[1]) == wantWords[1]) break;
       }
     }
     std::memcpy(near + i, acc, sizeof acc);

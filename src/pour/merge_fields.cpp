@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "pour/inside_bits.hpp"
 #include "pour/simd.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
@@ -108,11 +109,11 @@ bool mergeBandCells(float* zone, const float* obstacle, const float* relief, flo
   }
   bool any = _mm_movemask_epi8(anyBlocked) != 0;
 #else
-  static_assert(kBlock % 8 == 0, "a block fills whole copper bytes");
+  static_assert(kBlock == 16, "a block fills two copper bytes");
   bool any = false;
   std::uint64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    float z[kBlock], o[kBlock], r[kBlock], low[kBlock], f[kBlock];
+    float z[kBlock], o[kBlock], r[kBlock], f[kBlock];
     std::memcpy(z, zone + i, sizeof z);
     std::memcpy(o, obstacle + i, sizeof o);
     if constexpr (kHasRelief) {
@@ -120,20 +121,22 @@ bool mergeBandCells(float* zone, const float* obstacle, const float* relief, flo
     } else {
       std::fill(r, r + kBlock, noRelief);
     }
-    for (std::uint64_t c = 0; c < kBlock; ++c) low[c] = minOf(z[c], o[c]);
-    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = minOf(low[c], r[c]);
+    // minOf(zone, obstacle), keeping which cells took the obstacle: a block
+    // none of whose cells did is not written back.
+    std::int32_t took[kBlock];
+    for (std::uint64_t c = 0; c < kBlock; ++c) {
+      took[c] = ((o[c] < z[c]) | (z[c] != z[c])) ? -1 : 0;
+      z[c] = took[c] != 0 ? o[c] : z[c];
+    }
+    std::int32_t lowered = 0;
+    for (std::uint64_t c = 0; c < kBlock; ++c) lowered |= took[c];
+    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = minOf(z[c], r[c]);
     std::memcpy(fill + i, f, sizeof f);
-    // minOf takes the obstacle exactly where it compares unequal to the zone
-    // (NaN included), so a block none of whose cells did is not written back.
-    bool lowered = false;
-    for (std::uint64_t c = 0; c < kBlock; ++c) lowered |= low[c] != z[c];
-    if (lowered) std::memcpy(zone + i, low, sizeof low);
+    if (lowered != 0) std::memcpy(zone + i, z, sizeof z);
     if constexpr (kCopper) {
-      for (std::uint64_t q = 0; q < kBlock / 8; ++q) {
-        unsigned byte = 0;
-        for (unsigned c = 0; c < 8; ++c) byte |= static_cast<unsigned>(f[8 * q + c] > 0) << c;
-        copper[i / 8 + q] = static_cast<std::uint8_t>(byte);
-      }
+      const unsigned m = insideBits16(f);
+      copper[i / 8] = static_cast<std::uint8_t>(m);
+      copper[i / 8 + 1] = static_cast<std::uint8_t>(m >> 8);
     }
     if constexpr (kBlockers) {
       std::uint8_t b[kBlock];

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "pour/inside_bits.hpp"
 #include "pour/simd.hpp"
 
 namespace pour {
@@ -33,6 +34,24 @@ constexpr std::uint64_t kCutBand = 64;
 // Cells per block of the row loops: fixed-size blocks through local copies
 // vectorise without alias checks or a remainder loop.
 constexpr std::uint64_t kBlock = 16;
+
+#if !POUR_SSE2
+// out[c] = 1 for each of the kBlock cells at `at` that is copper (its bit
+// set) with nothing near, else 0: each copper byte spread over the bytes of
+// its cells and masked with the bit each stands for, so that the loop
+// vectorises.
+inline void farCopperBlock(const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t at, std::uint8_t* out) {
+  static_assert(kBlock == 16, "a block takes two copper bytes");
+  static constexpr std::uint8_t kBitOf[kBlock] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  std::uint8_t spread[kBlock], n[kBlock];
+  std::memset(spread, copper[at / 8], 8);
+  std::memset(spread + 8, copper[at / 8 + 1], 8);
+  std::memcpy(n, near + at, sizeof n);
+  for (std::uint64_t c = 0; c < kBlock; ++c) {
+    out[c] = static_cast<std::uint8_t>(((spread[c] & kBitOf[c]) != 0) & (n[c] == 0));
+  }
+}
+#endif
 
 // eroded[i] = 1 for a copper cell (its bit set) with no blocker near, over
 // n cells.
@@ -54,9 +73,10 @@ void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64
                      _mm_and_si128(_mm_and_si128(isCopper, farFromBlockers), one));
   }
 #else
-  for (; i + 8 <= n; i += 8) {
-    const std::uint8_t bits = copper[i / 8];
-    for (unsigned c = 0; c < 8; ++c) eroded[i + c] = static_cast<std::uint8_t>((bits >> c & 1) & (near[i + c] == 0));
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint8_t e[kBlock];
+    farCopperBlock(copper, near, i, e);
+    std::memcpy(eroded + i, e, sizeof e);
   }
 #endif
   for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((copper[i / 8] >> (i % 8) & 1) & (near[i] == 0));
@@ -78,11 +98,16 @@ void cutRow(float* fill, const std::uint8_t* copper, const std::uint8_t* near, s
     }
   }
 #else
-  for (; i + 8 <= n; i += 8) {
-    const std::uint8_t want = copper[i / 8];
-    if (want == 0) continue;
-    for (unsigned c = 0; c < 8; ++c) {
-      if ((want >> c & 1) != 0 && near[i + c] == 0) fill[i + c] = cut;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint8_t cuts[kBlock];
+    farCopperBlock(copper, near, i, cuts);
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, cuts, sizeof words);
+    std::uint64_t any = 0;
+    for (const std::uint64_t w : words) any |= w;
+    if (any == 0) continue;
+    for (std::uint64_t c = 0; c < kBlock; ++c) {
+      if (cuts[c] != 0) fill[i + c] = cut;
     }
   }
 #endif
@@ -210,6 +235,11 @@ void copperRow(const float* fill, std::uint64_t n, std::uint8_t* bits) {
     bits[i / 8] = static_cast<std::uint8_t>(lo | hi << 4);
   }
 #else
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = insideBits16(fill + i);
+    bits[i / 8] = static_cast<std::uint8_t>(m);
+    bits[i / 8 + 1] = static_cast<std::uint8_t>(m >> 8);
+  }
   for (; i + 8 <= n; i += 8) {
     unsigned byte = 0;
     for (unsigned c = 0; c < 8; ++c) byte |= static_cast<unsigned>(fill[i + c] > 0) << c;
