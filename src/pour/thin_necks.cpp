@@ -43,12 +43,12 @@ constexpr std::uint64_t kBlock = 16;
 inline void farCopperBlock(const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t at, std::uint8_t* out) {
   static_assert(kBlock == 16, "a block takes two copper bytes");
   static constexpr std::uint8_t kBitOf[kBlock] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
-  std::uint8_t spread[kBlock], n[kBlock];
+  std::uint8_t spread[kBlock], nearBytes[kBlock];
   std::memset(spread, copper[at / 8], 8);
   std::memset(spread + 8, copper[at / 8 + 1], 8);
-  std::memcpy(n, near + at, sizeof n);
+  std::memcpy(nearBytes, near + at, sizeof nearBytes);
   for (std::uint64_t c = 0; c < kBlock; ++c) {
-    out[c] = static_cast<std::uint8_t>(((spread[c] & kBitOf[c]) != 0) & (n[c] == 0));
+    out[c] = static_cast<std::uint8_t>(((spread[c] & kBitOf[c]) != 0) & (nearBytes[c] == 0));
   }
 }
 #endif
