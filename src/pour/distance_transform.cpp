@@ -4,9 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "pour/simd.hpp"
 
 namespace pour {
 
@@ -77,6 +78,7 @@ std::uint64_t roundUpToBlock(std::uint64_t n) { return (n + kRunBlock - 1) / kRu
 // to[i] = min(from[i], from[i − s] + s, from[i + s] + s) over whole blocks.
 // Values stay at most cap + s < 128, so bytes never wrap.
 void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, std::uint8_t s) {
+#if POUR_SSE2
   const __m128i shift = _mm_set1_epi8(static_cast<char>(s));
   for (std::uint64_t i = 0; i < width; i += 16) {
     const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i - s));
@@ -85,6 +87,22 @@ void runStep(const std::uint8_t* from, std::uint8_t* to, std::uint64_t width, st
     const __m128i viaSide = _mm_adds_epu8(_mm_min_epu8(l, r), shift);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_min_epu8(c, viaSide));
   }
+#else
+  // Whole blocks through local copies, which vectorise without alias checks.
+  for (std::uint64_t i = 0; i < width; i += kRunBlock) {
+    std::uint8_t l[kRunBlock], c[kRunBlock], r[kRunBlock];
+    std::memcpy(l, from + i - s, kRunBlock);
+    std::memcpy(c, from + i, kRunBlock);
+    std::memcpy(r, from + i + s, kRunBlock);
+    for (std::uint64_t k = 0; k < kRunBlock; ++k) {
+      // Saturating at 255 as adds_epu8 does, though no value here gets there.
+      const auto sum = static_cast<std::uint8_t>(std::min(l[k], r[k]) + s);
+      const std::uint8_t viaSide = sum < s ? std::uint8_t{255} : sum;
+      c[k] = std::min(c[k], viaSide);
+    }
+    std::memcpy(to + i, c, kRunBlock);
+  }
+#endif
 }
 
 }  // namespace
@@ -164,6 +182,8 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
     if (up == nullptr && down == nullptr) continue;
     pairs[count++] = Pair{up != nullptr ? up : down, down != nullptr ? down : up, spans[t]};
   }
+  std::uint64_t i = 0;
+#if POUR_SSE2
   // Sixteen cells at a time, the accumulator in a register: a byte is near
   // when min(a, b) − span saturates to 0.
   const __m128i zero = _mm_setzero_si128();
@@ -171,7 +191,6 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
   __m128i spans16[kMaxRunCap];
   for (std::size_t p = 0; p < count; ++p) spans16[p] = _mm_set1_epi8(static_cast<char>(pairs[p].span));
   // The rows nearest the cell come first: they settle most cells soonest.
-  std::uint64_t i = 0;
   for (; i + 16 <= nx; i += 16) {
     const int want = wanted != nullptr ? wanted[i / 8] | wanted[i / 8 + 1] << 8 : 0xFFFF;
     __m128i acc = zero;
@@ -185,6 +204,36 @@ void discNearWindow(const std::uint8_t* const* window, const std::vector<std::ui
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(near + i), _mm_and_si128(acc, oneByte));
   }
+#else
+  // The same sixteen cells and the same early stop, so that the cells not
+  // wanted get the same bytes too. The bytes (0 or 1) are tested two words
+  // at a time against the wanted cells' bytes.
+  for (; i + 16 <= nx; i += 16) {
+    const int want = wanted != nullptr ? wanted[i / 8] | wanted[i / 8 + 1] << 8 : 0xFFFF;
+    std::uint64_t acc[2] = {0, 0};
+    if (want != 0) {
+      static constexpr std::uint8_t kBitOf[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+      std::uint8_t wantBytes[16];
+      std::memset(wantBytes, want & 0xFF, 8);
+      std::memset(wantBytes + 8, want >> 8, 8);
+      for (unsigned c = 0; c < 16; ++c) wantBytes[c] = (wantBytes[c] & kBitOf[c]) != 0 ? 1 : 0;
+      std::uint64_t wantWords[2];
+      std::memcpy(wantWords, wantBytes, sizeof wantWords);
+      for (std::size_t p = 0; p < count; ++p) {
+        std::uint8_t a[16], b[16], hit[16];
+        std::memcpy(a, pairs[p].a + i, sizeof a);
+        std::memcpy(b, pairs[p].b + i, sizeof b);
+        for (unsigned c = 0; c < 16; ++c) hit[c] = std::min(a[c], b[c]) <= pairs[p].span ? 1 : 0;
+        std::uint64_t hits[2];
+        std::memcpy(hits, hit, sizeof hits);
+        acc[0] |= hits[0];
+        acc[1] |= hits[1];
+        if ((acc[0] & wantWords[0]) == wantWords[0] && (acc[1] & wantWords[1]) == wantWords[1]) break;
+      }
+    }
+    std::memcpy(near + i, acc, sizeof acc);
+  }
+#endif
   for (; i < nx; ++i) {
     std::uint8_t hit = 0;
     for (std::size_t p = 0; p < count; ++p) {

@@ -3,11 +3,22 @@
 // inside (> 0) read a row 64 cells at a time.
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include "pour/simd.hpp"
 
 namespace pour {
+
+#if !POUR_SSE2
+// Bit c set when cell c of the sixteen at `cells` is inside: the plain form
+// of a movemask of cmpgt, each cell's bit taken from a table so that the
+// loop vectorises.
+inline unsigned insideBits16(const float* cells) {
+  static constexpr unsigned kBit[16] = {0x1,   0x2,   0x4,   0x8,   0x10,   0x20,   0x40,   0x80,
+                                        0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000, 0x8000};
+  unsigned m = 0;
+  for (unsigned c = 0; c < 16; ++c) m |= cells[c] > 0 ? kBit[c] : 0;
+  return m;
+}
+#endif
 
 // Bit c of word c / 64 set when cell c of the row is inside (> 0; NaN, 0
 // and -0 are outside). Bits past the row's end are clear.
@@ -15,7 +26,7 @@ inline void insideBits(const float* row, std::uint64_t nx, std::uint64_t* bits) 
   const std::uint64_t full = nx / 64;
   for (std::uint64_t w = 0; w < full; ++w) {
     const float* p = row + 64 * w;
-#if defined(__SSE2__) || defined(_M_X64)
+#if POUR_SSE2
     // A plain streaming read of a whole field runs a third faster when the
     // lines 8 KB ahead are asked for early. Reading past the row, or past
     // the field, is harmless: a prefetch never faults.
@@ -37,7 +48,7 @@ inline void insideBits(const float* row, std::uint64_t nx, std::uint64_t* bits) 
     bits[w] = m;
 #else
     std::uint64_t m = 0;
-    for (unsigned c = 0; c < 64; ++c) m |= static_cast<std::uint64_t>(p[c] > 0 ? 1 : 0) << c;
+    for (unsigned q = 0; q < 4; ++q) m |= static_cast<std::uint64_t>(insideBits16(p + 16 * q)) << (16 * q);
     bits[w] = m;
 #endif
   }

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "pour/inside_bits.hpp"
+#include "pour/simd.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 
@@ -45,15 +46,18 @@ void mergeCells(const float* zone, const float* obstacle, const float* relief, f
   for (; i < n; ++i) fill[i] = minOf(minOf(zone[i], obstacle[i]), kHasRelief ? relief[i] : noRelief);
 }
 
+#if POUR_SSE2
 // minOf on four lanes; `tookB` marks the lanes that took b.
 inline __m128 minOf4(__m128 a, __m128 b, __m128& tookB) {
   tookB = _mm_or_ps(_mm_cmplt_ps(b, a), _mm_cmpunord_ps(a, a));
   return _mm_or_ps(_mm_and_ps(tookB, b), _mm_andnot_ps(tookB, a));
 }
+#endif
 
 template <bool kHasRelief, bool kBlockers, bool kCopper>
 bool mergeBandCells(float* zone, const float* obstacle, const float* relief, float noRelief, float* fill,
                     std::uint64_t n, std::uint8_t* mask, std::uint8_t* copper) {
+#if POUR_SSE2
   const __m128 zero = _mm_setzero_ps();
   const __m128 noReliefs = _mm_set1_ps(noRelief);
   const __m128i oneByte = _mm_set1_epi8(1);
@@ -104,6 +108,48 @@ bool mergeBandCells(float* zone, const float* obstacle, const float* relief, flo
     }
   }
   bool any = _mm_movemask_epi8(anyBlocked) != 0;
+#else
+  static_assert(kBlock == 16, "a block fills two copper bytes");
+  bool any = false;
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    float z[kBlock], o[kBlock], r[kBlock], f[kBlock];
+    std::memcpy(z, zone + i, sizeof z);
+    std::memcpy(o, obstacle + i, sizeof o);
+    if constexpr (kHasRelief) {
+      std::memcpy(r, relief + i, sizeof r);
+    } else {
+      std::fill(r, r + kBlock, noRelief);
+    }
+    // minOf(zone, obstacle), keeping which cells took the obstacle: a block
+    // none of whose cells did is not written back.
+    std::int32_t took[kBlock];
+    for (std::uint64_t c = 0; c < kBlock; ++c) {
+      took[c] = ((o[c] < z[c]) | (z[c] != z[c])) ? -1 : 0;
+      z[c] = took[c] != 0 ? o[c] : z[c];
+    }
+    std::int32_t lowered = 0;
+    for (std::uint64_t c = 0; c < kBlock; ++c) lowered |= took[c];
+    for (std::uint64_t c = 0; c < kBlock; ++c) f[c] = minOf(z[c], r[c]);
+    std::memcpy(fill + i, f, sizeof f);
+    if (lowered != 0) std::memcpy(zone + i, z, sizeof z);
+    if constexpr (kCopper) {
+      const unsigned m = insideBits16(f);
+      copper[i / 8] = static_cast<std::uint8_t>(m);
+      copper[i / 8 + 1] = static_cast<std::uint8_t>(m >> 8);
+    }
+    if constexpr (kBlockers) {
+      std::uint8_t b[kBlock];
+      for (std::uint64_t c = 0; c < kBlock; ++c) {
+        b[c] = static_cast<std::uint8_t>((o[c] <= 0) | (kHasRelief && r[c] <= 0));
+      }
+      std::uint8_t blocked = 0;
+      for (std::uint64_t c = 0; c < kBlock; ++c) blocked = static_cast<std::uint8_t>(blocked | b[c]);
+      std::memcpy(mask + i, b, sizeof b);
+      any = any || blocked != 0;
+    }
+  }
+#endif
   for (std::uint64_t k = i; k < n; ++k) {
     const float r = kHasRelief ? relief[k] : noRelief;
     zone[k] = minOf(zone[k], obstacle[k]);

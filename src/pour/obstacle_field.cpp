@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -25,6 +24,7 @@
 
 #include "pour/geometry.hpp"
 #include "pour/row_window.hpp"
+#include "pour/simd.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
 
@@ -484,6 +484,7 @@ double bodySlack(const PourGrid& grid, const CellBlock& b, double ax, double ay,
                     std::fabs(c));
 }
 
+#if POUR_SSE2
 // A capsule's formula for two samples of one row in SSE2 lanes. Each lane
 // takes exactly the operations of the scalar formula (segmentOffset, the far
 // and deep tests, ringValue's guard), so a lane's value is the scalar one; a
@@ -491,6 +492,9 @@ double bodySlack(const PourGrid& grid, const CellBlock& b, double ax, double ay,
 // for the scalar formula instead.
 class CapLanes {
  public:
+  using Values = __m128d;
+  using Final = __m128d;  // all ones in a final lane
+
   CapLanes(const PourGrid& grid, const CapTerms& k, double y)
       : step_(_mm_set1_pd(grid.step)),
         ox_(_mm_set1_pd(grid.ox)),
@@ -601,6 +605,114 @@ inline int lowerPair(float* cells, __m128d value, __m128d ok) {
                    _mm_or_si128(_mm_and_si128(take, lowered), _mm_andnot_si128(take, old)));
   return ~_mm_movemask_pd(ok) & 3;
 }
+#else
+// The same two lanes in plain doubles, one operation of the SSE2 form for
+// each: every lane takes the same values, the same tests and the same
+// refusals, and so stores the same bytes.
+class CapLanes {
+ public:
+  struct Values {
+    double lane[2];
+  };
+  struct Final {
+    bool lane[2];
+  };
+
+  CapLanes(const PourGrid& grid, const CapTerms& k, double y)
+      : k_(k),
+        step_(grid.step),
+        ox_(grid.ox),
+        cd_(grid.clampDist),
+        py_(y),
+        alongY_((y - k.ay) * k.dy),
+        crossY_((y - k.ay) * k.dx),
+        point_(k.l2 == 0),
+        body_(!std::isnan(k.slack)) {}
+
+  bool hasBody() const { return body_; }
+
+  // As the SSE2 form's evaluateBody.
+  bool evaluateBody(std::uint64_t i, Values& value, Final& ok) const {
+    double qx[2];
+    bool onSegment = true;
+    for (std::uint64_t l = 0; l < 2; ++l) {
+      qx[l] = column(i + l) - k_.ax;
+      const double along = qx[l] * k_.dx + alongY_;
+      onSegment = onSegment && along >= 0 && along <= k_.l2;
+    }
+    if (!onSegment) return false;
+    for (std::uint64_t l = 0; l < 2; ++l) {
+      const double cross = qx[l] * k_.dy - crossY_;
+      const double len = std::fabs(cross) * k_.invLen;
+      const double v = (len - k_.r) - k_.c;
+      const double e = 0x1p-46 * len + k_.slack;
+      const double lo = v - e;
+      const double hi = v + e;
+      settle(lo > cd_, hi < -cd_, guarded(lo, hi), v, value.lane[l], ok.lane[l]);
+    }
+    return true;
+  }
+
+  // As the SSE2 form's evaluate.
+  void evaluate(std::uint64_t i, Values& value, Final& ok) const {
+    for (std::uint64_t l = 0; l < 2; ++l) {
+      const double px = column(i + l);
+      double ox = px - k_.ax;
+      double oy = py_ - k_.ay;
+      if (!point_) {
+        double t = ((px - k_.ax) * k_.dx + alongY_) / k_.l2;
+        t = t < 0 ? 0.0 : t;  // t < 0: +0, as the mask leaves it
+        t = t > 1 ? 1.0 : t;
+        ox = px - (k_.ax + t * k_.dx);
+        oy = py_ - (k_.ay + t * k_.dy);
+      }
+      const double len2 = ox * ox + oy * oy;
+      const double len = std::sqrt(len2);
+      const double v = (len - k_.r) - k_.c;
+      const double e = 0x1p-46 * ((len + std::fabs(k_.r)) + std::fabs(k_.c));
+      const double lo = v - e;
+      const double hi = v + e;
+      settle(len2 > k_.far2, len2 < k_.deep2, len2 >= 0x1p-900 && guarded(lo, hi), v, value.lane[l], ok.lane[l]);
+    }
+  }
+
+ private:
+  // Column indices stay below 2^31 here, as the SSE2 form's int32 lanes need.
+  double column(std::uint64_t i) const { return static_cast<double>(i) * step_ + ox_; }
+
+  // Whether every real in [lo, hi] rounds to one f32 strictly inside
+  // ±clampDist; only then are the f32 conversions taken (out of range they
+  // would be undefined), and a NaN fails the first tests.
+  bool guarded(double lo, double hi) const {
+    return lo > -cd_ && hi < cd_ &&
+           std::bit_cast<std::uint32_t>(static_cast<float>(lo)) == std::bit_cast<std::uint32_t>(static_cast<float>(hi));
+  }
+
+  void settle(bool far, bool deep, bool guard, double v, double& value, bool& ok) const {
+    ok = far || deep || guard;
+    value = far ? cd_ : deep ? -cd_ : v;
+  }
+
+  CapTerms k_;
+  double step_, ox_, cd_, py_, alongY_, crossY_;
+  bool point_;
+  bool body_;
+};
+
+// As the SSE2 form's lowerPair: a final lane whose cell, widened, is above
+// the value takes the value rounded to f32; returns the lanes refused.
+inline int lowerPair(float* cells, const CapLanes::Values& value, const CapLanes::Final& ok) {
+  int refused = 0;
+  for (int l = 0; l < 2; ++l) {
+    if (!ok.lane[l]) {
+      refused |= 1 << l;
+    } else if (static_cast<double>(cells[l]) > value.lane[l]) {
+      cells[l] = static_cast<float>(value.lane[l]);
+    }
+  }
+  return refused;
+}
+#endif
 
 // carveRunScalar for a capsule, two samples per step.
 template <typename NearValue>
@@ -620,8 +732,8 @@ void carveCapRun(const PourGrid& grid, const CapTerms& k, float* row, std::uint6
     const bool body = lanes.hasBody();
     for (; i + 2 <= to; i += 2) {
       if (row[i] <= lowest && row[i + 1] <= lowest) continue;
-      __m128d value;
-      __m128d ok;
+      CapLanes::Values value;
+      CapLanes::Final ok;
       if (!body || !lanes.evaluateBody(i, value, ok)) lanes.evaluate(i, value, ok);
       const int refused = lowerPair(row + i, value, ok);
       if (refused != 0) refusedLanes(i, refused);

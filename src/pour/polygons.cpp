@@ -10,11 +10,8 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "pour/geometry.hpp"
+#include "pour/simd.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -199,7 +196,7 @@ Squares segmentSquares(const double* xs, const double* ys, std::size_t lo, std::
     }
     return acc;
   }
-#if defined(__SSE2__)
+#if POUR_SSE2
   const __m128d vax = _mm_set1_pd(a.x), vay = _mm_set1_pd(a.y);
   const __m128d vdx = _mm_set1_pd(dx), vdy = _mm_set1_pd(dy), vl2 = _mm_set1_pd(l2);
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), high = _mm_set1_pd(kSquareHigh);

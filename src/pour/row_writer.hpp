@@ -11,12 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define POUR_STREAM_STORES 1
-#else
-#define POUR_STREAM_STORES 0
-#endif
+#include "pour/simd.hpp"
 
 namespace pour {
 
@@ -25,20 +20,20 @@ inline constexpr std::uint64_t kStreamCells = std::uint64_t{1} << 23;
 
 class RowWriter {
  public:
-  explicit RowWriter(bool stream) : stream_(stream && POUR_STREAM_STORES) {}
+  explicit RowWriter(bool stream) : stream_(stream && POUR_SSE2) {}
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
   // Streaming stores are weakly ordered: make them visible before the task
   // that wrote them ends.
   ~RowWriter() {
-#if POUR_STREAM_STORES
+#if POUR_SSE2
     if (stream_) _mm_sfence();
 #endif
   }
 
   // dst[0..count) = v.
   void fill(float* dst, std::uint64_t count, float v) {
-#if POUR_STREAM_STORES
+#if POUR_SSE2
     if (stream_) {
       std::uint64_t k = 0;
       for (; k < count && !aligned(dst + k); ++k) streamOne(dst + k, v);
@@ -53,7 +48,7 @@ class RowWriter {
 
   // dst[0..count) = src[0..count); the two do not overlap.
   void copy(float* dst, const float* src, std::uint64_t count) {
-#if POUR_STREAM_STORES
+#if POUR_SSE2
     if (stream_) {
       std::uint64_t k = 0;
       for (; k < count && !aligned(dst + k); ++k) streamOne(dst + k, src[k]);
@@ -66,7 +61,7 @@ class RowWriter {
   }
 
  private:
-#if POUR_STREAM_STORES
+#if POUR_SSE2
   static bool aligned(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) == 0; }
   static void streamOne(float* p, float v) {
     int bits;

@@ -4,18 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define POUR_SPOKES_SSE2 1
-#else
-#define POUR_SPOKES_SSE2 0
-#endif
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include "pour/column_spans.hpp"
+#include "pour/simd.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -37,7 +31,7 @@ T maxNum(T a, T b) {
   return (b > a || a != a) ? b : a;
 }
 
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
 // Two f32 cells to and from the low half of a vector (memcpy keeps the
 // access legal; it compiles to one 64-bit move).
 __m128 loadTwo(const float* p) {
@@ -62,7 +56,7 @@ void stampRows(const RowAt& rowAt, std::uint64_t base, const SpokeBox& box, cons
   // same rounded product the plain formula would compute.
   const double along = (bar.length + bar.halfWidth) * 0.5;
   const double mid = (bar.length - bar.halfWidth) * 0.5;
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
   // Two cells at a time, each lane doing the scalar loop's operations in
   // the same order, and the choices made by masks instead of branches.
   const __m128d vStep = _mm_set1_pd(grid.step);
@@ -87,7 +81,7 @@ void stampRows(const RowAt& rowAt, std::uint64_t base, const SpokeBox& box, cons
     const double dyCos = dy * bar.cos;
     float* row = rowAt(j);
     std::uint64_t i = box.i0;
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
     const __m128d vDySin = _mm_set1_pd(dySin);
     const __m128d vDyCos = _mm_set1_pd(dyCos);
     // Column numbers as f64 are exact, so stepping them by 2 is too.
@@ -147,7 +141,7 @@ BandMembers bandMembers(const std::vector<SpokeBox>& boxes, std::uint64_t bands)
   return t;
 }
 
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
 // minNum on four lanes: the same selection, bit for bit.
 __m128 minNum4(__m128 a, __m128 b) {
   const __m128 takeB = _mm_or_ps(_mm_cmplt_ps(b, a), _mm_cmpunord_ps(a, a));
@@ -164,7 +158,7 @@ struct ThreeBounds {
   const float* zone;
   const float* obstacle;
   float one(std::uint64_t k) const { return minNum(minNum(spoke[k], zone[k]), obstacle[k]); }
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
   __m128 four(std::uint64_t k) const {
     return minNum4(minNum4(_mm_loadu_ps(spoke + k), _mm_loadu_ps(zone + k)), _mm_loadu_ps(obstacle + k));
   }
@@ -176,7 +170,7 @@ struct NoObstacle {
   const float* zone;
   float obstacle;
   float one(std::uint64_t k) const { return minNum(minNum(spoke[k], zone[k]), obstacle); }
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
   __m128 four(std::uint64_t k) const {
     return minNum4(minNum4(_mm_loadu_ps(spoke + k), _mm_loadu_ps(zone + k)), _mm_set1_ps(obstacle));
   }
@@ -187,7 +181,7 @@ struct ZoneTwice {
   const float* spoke;
   const float* zone;
   float one(std::uint64_t k) const { return minNum(spoke[k], zone[k]); }
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
   __m128 four(std::uint64_t k) const { return minNum4(_mm_loadu_ps(spoke + k), _mm_loadu_ps(zone + k)); }
 #endif
 };
@@ -199,7 +193,7 @@ struct ZoneTwice {
 template <typename Bounds>
 void raiseCells(float* fill, const Bounds& bounds, std::uint64_t count) {
   std::uint64_t k = 0;
-#if POUR_SPOKES_SSE2
+#if POUR_SSE2
   for (; k + 4 <= count; k += 4) {
     const __m128 m = bounds.four(k);
     const __m128 f = _mm_loadu_ps(fill + k);

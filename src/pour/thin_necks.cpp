@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#include "pour/inside_bits.hpp"
+#include "pour/simd.hpp"
 
 namespace pour {
 
@@ -33,15 +35,34 @@ constexpr std::uint64_t kCutBand = 64;
 // vectorise without alias checks or a remainder loop.
 constexpr std::uint64_t kBlock = 16;
 
+#if !POUR_SSE2
+// out[c] = 1 for each of the kBlock cells at `at` that is copper (its bit
+// set) with nothing near, else 0: each copper byte spread over the bytes of
+// its cells and masked with the bit each stands for, so that the loop
+// vectorises.
+inline void farCopperBlock(const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t at, std::uint8_t* out) {
+  static_assert(kBlock == 16, "a block takes two copper bytes");
+  static constexpr std::uint8_t kBitOf[kBlock] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  std::uint8_t spread[kBlock], nearBytes[kBlock];
+  std::memset(spread, copper[at / 8], 8);
+  std::memset(spread + 8, copper[at / 8 + 1], 8);
+  std::memcpy(nearBytes, near + at, sizeof nearBytes);
+  for (std::uint64_t c = 0; c < kBlock; ++c) {
+    out[c] = static_cast<std::uint8_t>(((spread[c] & kBitOf[c]) != 0) & (nearBytes[c] == 0));
+  }
+}
+#endif
+
 // eroded[i] = 1 for a copper cell (its bit set) with no blocker near, over
 // n cells.
 void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t n, std::uint8_t* eroded) {
+  std::uint64_t i = 0;
+#if POUR_SSE2
   // Each bit of two copper bytes spread over its own byte, then compared
   // with the bit it stands for.
   const __m128i bitOf = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
-  std::uint64_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const auto lo = static_cast<std::int64_t>(copper[i / 8] * 0x0101010101010101ULL);
     const auto hi = static_cast<std::int64_t>(copper[i / 8 + 1] * 0x0101010101010101ULL);
@@ -51,6 +72,13 @@ void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64
     _mm_storeu_si128(reinterpret_cast<__m128i*>(eroded + i),
                      _mm_and_si128(_mm_and_si128(isCopper, farFromBlockers), one));
   }
+#else
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint8_t e[kBlock];
+    farCopperBlock(copper, near, i, e);
+    std::memcpy(eroded + i, e, sizeof e);
+  }
+#endif
   for (; i < n; ++i) eroded[i] = static_cast<std::uint8_t>((copper[i / 8] >> (i % 8) & 1) & (near[i] == 0));
 }
 
@@ -58,8 +86,9 @@ void erodedRow(const std::uint8_t* copper, const std::uint8_t* near, std::uint64
 // copper bits (fill[i] > 0) given: only the cells cut are read or written,
 // and they are few, so the rest of the fill stays out of the cache.
 void cutRow(float* fill, const std::uint8_t* copper, const std::uint8_t* near, std::uint64_t n, float cut) {
-  const __m128i zero = _mm_setzero_si128();
   std::uint64_t i = 0;
+#if POUR_SSE2
+  const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const int want = copper[i / 8] | copper[i / 8 + 1] << 8;
     if (want == 0) continue;
@@ -68,6 +97,20 @@ void cutRow(float* fill, const std::uint8_t* copper, const std::uint8_t* near, s
       fill[i + static_cast<std::uint64_t>(std::countr_zero(bits))] = cut;
     }
   }
+#else
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint8_t cuts[kBlock];
+    farCopperBlock(copper, near, i, cuts);
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, cuts, sizeof words);
+    std::uint64_t any = 0;
+    for (const std::uint64_t w : words) any |= w;
+    if (any == 0) continue;
+    for (std::uint64_t c = 0; c < kBlock; ++c) {
+      if (cuts[c] != 0) fill[i + c] = cut;
+    }
+  }
+#endif
   for (; i < n; ++i) {
     if ((copper[i / 8] >> (i % 8) & 1) != 0 && near[i] == 0) fill[i] = cut;
   }
@@ -183,13 +226,26 @@ void storeBlockerRow(const std::uint8_t* mask, std::uint64_t nx, const BlockerLa
 }
 
 void copperRow(const float* fill, std::uint64_t n, std::uint8_t* bits) {
-  const __m128 zero = _mm_setzero_ps();
   std::uint64_t i = 0;
+#if POUR_SSE2
+  const __m128 zero = _mm_setzero_ps();
   for (; i + 8 <= n; i += 8) {
     const int lo = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(fill + i), zero));
     const int hi = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(fill + i + 4), zero));
     bits[i / 8] = static_cast<std::uint8_t>(lo | hi << 4);
   }
+#else
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = insideBits16(fill + i);
+    bits[i / 8] = static_cast<std::uint8_t>(m);
+    bits[i / 8 + 1] = static_cast<std::uint8_t>(m >> 8);
+  }
+  for (; i + 8 <= n; i += 8) {
+    unsigned byte = 0;
+    for (unsigned c = 0; c < 8; ++c) byte |= static_cast<unsigned>(fill[i + c] > 0) << c;
+    bits[i / 8] = static_cast<std::uint8_t>(byte);
+  }
+#endif
   if (i < n) {
     std::uint8_t last = 0;
     for (std::uint64_t k = 0; i + k < n; ++k) last = static_cast<std::uint8_t>(last | (fill[i + k] > 0) << k);

@@ -12,12 +12,9 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 #include "pour/geometry.hpp"
 #include "pour/row_window.hpp"
+#include "pour/simd.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -152,7 +149,7 @@ void scanBlock(const PourGrid& grid, const RegionLabels& labels, const Shape& sh
 // plain fill of floats one store per cell).
 void fillCells(float* cells, std::uint64_t n, float v) {
   std::uint64_t i = 0;
-#if defined(__SSE2__) || defined(_M_X64)
+#if POUR_SSE2
   const __m128 four = _mm_set1_ps(v);
   for (; i + 4 <= n; i += 4) _mm_storeu_ps(cells + i, four);
 #endif

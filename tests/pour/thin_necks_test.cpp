@@ -168,6 +168,30 @@ TEST(MergeFields, BandRowMatchesCellByCell) {
   }
 }
 
+// The copper bits of the stand-alone removal, eight cells per byte: every
+// value that is not copper (NaN of either sign, ±0, negatives) and the
+// smallest that is, at every position of a byte, for every row length up to
+// three bytes.
+TEST(CopperRow, BitsAreTheCellsAboveZero) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  const float pool[] = {kNaNf, -kNaNf, 0.0f, -0.0f, kTiny, -kTiny, 5, -5, kInf, -kInf};
+  for (std::uint64_t n = 0; n <= 24; ++n) {
+    for (std::size_t turn = 0; turn < std::size(pool); ++turn) {
+      std::vector<float> fill(n);
+      for (std::uint64_t i = 0; i < n; ++i) fill[i] = pool[(i + turn) % std::size(pool)];
+      std::vector<std::uint8_t> bits(copperRowBytes(n) + 1, 0xAA);
+      copperRow(fill.data(), n, bits.data());
+      const std::string where = "n=" + std::to_string(n) + " turn=" + std::to_string(turn);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ((bits[i / 8] >> (i % 8) & 1) != 0, fill[i] > 0) << where << " cell " << i << " = " << fill[i];
+      }
+      for (std::uint64_t i = n; i % 8 != 0; ++i) ASSERT_EQ(bits[i / 8] >> (i % 8) & 1, 0) << where << " pad " << i;
+      EXPECT_EQ(bits[copperRowBytes(n)], 0xAA) << where << ": wrote past the row's bytes";
+    }
+  }
+}
+
 // ---- the numbers of the removal ---------------------------------------------
 
 TEST(ThinNeckParams, GateWindowAndThresholds) {
