@@ -27,13 +27,15 @@ constexpr uid_t kStranger = 54321;
 
 // ---------------------------------------------------------------- pure rules
 
+// One row of a folder rule's table: the folder and whether the rule takes it.
+struct RuleCase {
+  const char* what;
+  FolderFacts facts;
+  bool expected;
+};
+
 TEST(FolderRules, PrivateMeansARealFolderOfTheUserWithMode0700) {
-  struct Case {
-    const char* what;
-    FolderFacts facts;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RuleCase> cases = {
       {"own, 0700", {true, kMe, 0700}, true},
       {"own, 0700 with set-gid", {true, kMe, 02700}, true},  // grants no one anything
       {"own, 0750", {true, kMe, 0750}, false},
@@ -50,12 +52,7 @@ TEST(FolderRules, PrivateMeansARealFolderOfTheUserWithMode0700) {
 }
 
 TEST(FolderRules, ASafeAncestorLetsNoOtherUserReplaceWhatIsInIt) {
-  struct Case {
-    const char* what;
-    FolderFacts facts;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RuleCase> cases = {
       {"/ : the super-user's, 0755", {true, 0, 0755}, true},
       {"/tmp : the super-user's, 1777", {true, 0, 01777}, true},
       {"own runtime folder, 0700", {true, kMe, 0700}, true},
@@ -74,12 +71,7 @@ TEST(FolderRules, ASafeAncestorLetsNoOtherUserReplaceWhatIsInIt) {
 // The root's own folder: a sticky folder that all may write (/tmp) is safe to
 // pass through, but anyone could make the root in it first.
 TEST(FolderRules, TheRootsFolderIsOneOfTheUserThatNobodyElseCanWrite) {
-  struct Case {
-    const char* what;
-    FolderFacts facts;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RuleCase> cases = {
       {"own runtime folder, 0700", {true, kMe, 0700}, true},
       {"own cache folder, 0755", {true, kMe, 0755}, true},
       {"own, 0711", {true, kMe, 0711}, true},
