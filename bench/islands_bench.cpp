@@ -156,22 +156,29 @@ struct Captured {
   std::vector<SameItem> same;
 };
 
+// The field and grid stage 5 gets when `in` is filled; an empty field when
+// the fill has none (or fails).
+Captured capture(const Input& in) {
+  Captured out;
+  out.same = in.same;
+  detail::StageTable stages;
+  stages.islandLabels = [&out](const float* f, std::uint64_t nx, std::uint64_t ny) {
+    out.field.assign(f, f + nx * ny);
+    return labelRegions(f, nx, ny);
+  };
+  stages.touches = [&out](const PourGrid& g, float* f, const RegionLabels& l, const std::vector<SameItem>& s) {
+    out.grid = g;
+    return removeIslands(g, f, l, s);
+  };
+  const std::atomic<std::uint64_t> counter{0};
+  if (!detail::run_plan(in, counter, 0, stages, nullptr).ok()) out.field.clear();
+  return out;
+}
+
 const Captured& standard() {
   static const Captured c = [] {
-    Captured out;
-    const Input in = boards::standardBoard(40e6);
-    out.same = in.same;
-    detail::StageTable stages;
-    stages.islandLabels = [&out](const float* f, std::uint64_t nx, std::uint64_t ny) {
-      out.field.assign(f, f + nx * ny);
-      return labelRegions(f, nx, ny);
-    };
-    stages.touches = [&out](const PourGrid& g, float* f, const RegionLabels& l, const std::vector<SameItem>& s) {
-      out.grid = g;
-      return removeIslands(g, f, l, s);
-    };
-    const std::atomic<std::uint64_t> counter{0};
-    if (!detail::run_plan(in, counter, 0, stages, nullptr).ok()) std::abort();
+    Captured out = capture(boards::standardBoard(40e6));
+    if (out.field.empty()) std::abort();
     return out;
   }();
   return c;
@@ -269,19 +276,7 @@ const std::vector<Captured>& smallBoards() {
     inputs.push_back(boards::standardBoard(5'000));
     std::vector<Captured> out;
     for (const Input& in : inputs) {
-      Captured c;
-      c.same = in.same;
-      detail::StageTable stages;
-      stages.islandLabels = [&c](const float* f, std::uint64_t nx, std::uint64_t ny) {
-        c.field.assign(f, f + nx * ny);
-        return labelRegions(f, nx, ny);
-      };
-      stages.touches = [&c](const PourGrid& g, float* f, const RegionLabels& l, const std::vector<SameItem>& s) {
-        c.grid = g;
-        return removeIslands(g, f, l, s);
-      };
-      const std::atomic<std::uint64_t> counter{0};
-      if (!detail::run_plan(in, counter, 0, stages, nullptr).ok()) continue;
+      Captured c = capture(in);
       if (!c.field.empty()) out.push_back(std::move(c));
     }
     return out;

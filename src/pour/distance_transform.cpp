@@ -1,6 +1,7 @@
 #include "pour/distance_transform.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -114,6 +115,7 @@ RunScratch::RunScratch(std::uint64_t nx)
 
 void sourceRuns(const std::uint8_t* mask, std::uint64_t nx, std::uint8_t cap, std::uint8_t* out,
                 RunScratch& scratch) {
+  assert(nx <= scratch.nx_);
   const std::uint64_t width = roundUpToBlock(nx);
   std::uint8_t* a = scratch.a_.get() + kRunPad;
   std::uint8_t* b = scratch.b_.get() + kRunPad;

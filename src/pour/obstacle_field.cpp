@@ -24,6 +24,7 @@
 
 #include "pour/geometry.hpp"
 #include "pour/row_window.hpp"
+#include "pour/row_writer.hpp"
 #include "pour/simd.hpp"
 #include "pour/stages.hpp"
 #include "pour/thin_necks.hpp"
@@ -98,15 +99,6 @@ inline double greater(double acc, double x) { return x > acc ? x : acc; }
 // Cells per block of the plain row loops: fixed-size blocks through local
 // copies vectorise without alias checks or a remainder loop.
 constexpr std::uint64_t kBlock = 16;
-
-// n cells of v.
-void fillCells(float* cells, std::uint64_t n, float v) {
-  float block[kBlock];
-  std::fill(block, block + kBlock, v);
-  std::uint64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) std::memcpy(cells + i, block, sizeof block);
-  for (; i < n; ++i) cells[i] = v;
-}
 
 // cells[i] = min(cells[i], v) over n cells, a NaN cell left as it is.
 void lowerCells(float* cells, std::uint64_t n, float v) {

@@ -18,6 +18,18 @@ namespace pour {
 // Fields of at least this many cells are written with streaming stores.
 inline constexpr std::uint64_t kStreamCells = std::uint64_t{1} << 23;
 
+// n cells of v with ordinary stores, for runs of a row that is in the cache.
+// Fixed-size blocks copied from a local one vectorise (a plain fill of
+// floats is left one store per cell) without intrinsics.
+inline void fillCells(float* cells, std::uint64_t n, float v) {
+  constexpr std::uint64_t kBlock = 16;
+  float block[kBlock];
+  std::fill(block, block + kBlock, v);
+  std::uint64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(cells + i, block, sizeof block);
+  for (; i < n; ++i) cells[i] = v;
+}
+
 class RowWriter {
  public:
   explicit RowWriter(bool stream) : stream_(stream && POUR_SSE2) {}

@@ -14,7 +14,7 @@
 
 #include "pour/geometry.hpp"
 #include "pour/row_window.hpp"
-#include "pour/simd.hpp"
+#include "pour/row_writer.hpp"
 #include "pour/stages.hpp"
 
 namespace pour {
@@ -143,17 +143,6 @@ void scanBlock(const PourGrid& grid, const RegionLabels& labels, const Shape& sh
       }
     }
   }
-}
-
-// n cells of v, four at a time where SSE2 is there (the compiler leaves a
-// plain fill of floats one store per cell).
-void fillCells(float* cells, std::uint64_t n, float v) {
-  std::uint64_t i = 0;
-#if POUR_SSE2
-  const __m128 four = _mm_set1_ps(v);
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(cells + i, four);
-#endif
-  for (; i < n; ++i) cells[i] = v;
 }
 
 }  // namespace
